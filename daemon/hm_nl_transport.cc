@@ -23,13 +23,18 @@ namespace {
 
 static_assert(sizeof(struct nlmsghdr) == HM_NL_NLHDR_LEN, "netlink header is 16 bytes");
 
-// A reply (and a send) that takes longer than this fails the command.
-constexpr time_t kIoTimeoutSec = 30;
 // Ports tried after the thread's own one is taken, before the command fails.
 constexpr int kBindAttempts = 50;
+#ifndef HM_NL_ONE_SHOT
+constexpr bool kParkLateAnswers = true;
+#else
+// A one-shot program's port dies with it: no later exchange can meet the answer.
+constexpr bool kParkLateAnswers = false;
+#endif
 
 #ifndef HM_NL_ONE_SHOT
-// Choosing and binding a port is serialised among the daemon's threads.
+// Choosing and binding a port is serialised among the daemon's threads; the
+// parked sockets below are guarded by the same lock.
 pthread_mutex_t bind_lock = PTHREAD_MUTEX_INITIALIZER;
 void bind_lock_take() { pthread_mutex_lock(&bind_lock); }
 void bind_lock_drop() { pthread_mutex_unlock(&bind_lock); }
@@ -37,6 +42,65 @@ void bind_lock_drop() { pthread_mutex_unlock(&bind_lock); }
 void bind_lock_take() {}
 void bind_lock_drop() {}
 #endif
+
+// The module answers every request, but maybe after its requester gave up
+// waiting. Its answer goes to the port the request came from, and a later
+// exchange of the same thread binds that same port: closed at once, the
+// socket would hand the late answer to the next request, which would take a
+// retry's "success" from the first attempt's reply. So a socket whose wait
+// ran out stays bound ("parked") until the late answer has landed in it, and
+// a later exchange takes a retry port meanwhile.
+struct Parked {
+  int sock = -1;
+  uint32_t port = 0;
+  long long since_ms = 0;
+};
+// How long a late answer is waited for; after that its port is free again.
+constexpr long long kParkMs = 10 * 60 * 1000;
+constexpr int kMaxParked = 16;
+Parked parked[kMaxParked];
+
+void unpark(Parked* p) {
+  shutdown(p->sock, SHUT_RDWR);
+  hl_close(p->sock);
+  *p = Parked{};
+}
+
+// Under bind_lock: closes every parked socket whose answer has come, or
+// whose wait is over.
+void sweep_parked() {
+  long long now = hl_monotonic_ms();
+  for (Parked& p : parked) {
+    if (p.sock < 0) continue;
+    unsigned char b[HM_NL_NLHDR_LEN];
+    ssize_t n = hl_recvfrom(p.sock, b, sizeof b, MSG_DONTWAIT, nullptr, nullptr);
+    bool waiting = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    if (!waiting || now - p.since_ms >= kParkMs) unpark(&p);
+  }
+}
+
+bool port_parked(uint32_t port) {
+  for (const Parked& p : parked)
+    if (p.sock >= 0 && p.port == port) return true;
+  return false;
+}
+
+// Under bind_lock: keeps @sock bound to @port until its late answer comes.
+// With every place taken, the oldest gives way.
+void park(int sock, uint32_t port) {
+  Parked* slot = &parked[0];
+  for (Parked& p : parked) {
+    if (p.sock < 0) {
+      slot = &p;
+      break;
+    }
+    if (p.since_ms < slot->since_ms) slot = &p;
+  }
+  if (slot->sock >= 0) unpark(slot);
+  slot->sock = sock;
+  slot->port = port;
+  slot->since_ms = hl_monotonic_ms();
+}
 
 uint32_t thread_port_id() {
   return (uint32_t)getpid() | (((uint32_t)pthread_self() & 0xffffu) << 16);
@@ -50,6 +114,8 @@ int bind_port(int sock, uint32_t pid) {
 }
 
 }  // namespace
+
+time_t g_hm_nl_io_timeout_sec = 30;
 
 int send_msg_to_kernel(int sock, uint32_t port, const void* msg, int len) {
   if (sock < 0) {
@@ -90,14 +156,16 @@ int recv_msg_from_kernel(int sock, void* buf, int len) {
     n = hl_recvfrom(sock, dgram, HM_NL_MSG_SIZE, 0, nullptr, nullptr);
   } while (n < 0 && errno == EINTR);
   if (n != HM_NL_MSG_SIZE) {
+    int err = n < 0 ? errno : EBADMSG;  // the caller tells a time-out apart
 #ifndef HM_NL_ONE_SHOT
     syslog(LOG_ERR, "%s failed: %s\n", "recv_msg_from_kernel",
            n < 0 ? strerror(errno) : "short message");
 #else
     HM_LOG(LOG_ERR, "%s failed: %s\n", "recv_msg_from_kernel",
-           n < 0 ? strerror(errno) : "short message");
+           n < 0 ? strerror(err) : "short message");
 #endif
     free(dgram);
+    errno = err;
     return -1;
   }
   if (len > HM_NL_PAYLOAD) len = HM_NL_PAYLOAD;
@@ -108,6 +176,7 @@ int recv_msg_from_kernel(int sock, void* buf, int len) {
 
 int do_cmd_with_kernel(const void* msg, int len, void* reply, int reply_len) {
   bind_lock_take();
+  sweep_parked();
   int sock = hl_socket(AF_NETLINK, SOCK_RAW, HM_NL_PROTOCOL);
   if (sock < 0) {
     int err = errno;
@@ -115,14 +184,18 @@ int do_cmd_with_kernel(const void* msg, int len, void* reply, int reply_len) {
     bind_lock_drop();
     return -err;
   }
-  struct timeval tv = {kIoTimeoutSec, 0};
+  struct timeval tv = {g_hm_nl_io_timeout_sec, 0};
   hl_setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   hl_setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   uint32_t pid = thread_port_id();
-  if (bind_port(sock, pid) != 0) {
-    int err = errno;
-    HM_LOG(LOG_ERR, "failed to de cmd with kernel:bind addr failed, %ld: %s\n", (long)pid,
-           strerror(err));
+  // The thread's own port, while it waits for a late answer, is known to be
+  // taken: straight to the retry ports, without a failure to log.
+  bool own_parked = port_parked(pid);
+  if (own_parked || bind_port(sock, pid) != 0) {
+    int err = own_parked ? EADDRINUSE : errno;
+    if (!own_parked)
+      HM_LOG(LOG_ERR, "failed to de cmd with kernel:bind addr failed, %ld: %s\n", (long)pid,
+             strerror(err));
     int k;
     for (k = 0; k < kBindAttempts; k++) {
       pid = (uint32_t)getpid() + 0x7fffffffu + (uint32_t)k;
@@ -148,6 +221,7 @@ int do_cmd_with_kernel(const void* msg, int len, void* reply, int reply_len) {
   bind_lock_drop();
 
   int rc;
+  bool timed_out = false;
   unsigned char hdr_buf[sizeof(hm_nl_header_t)];
   void* in = reply ? reply : hdr_buf;
   int in_len = reply ? reply_len : (int)sizeof(hdr_buf);
@@ -163,6 +237,7 @@ int do_cmd_with_kernel(const void* msg, int len, void* reply, int reply_len) {
     rc = -1;
     for (int stale = 0; stale < 8; stale++) {
       if (recv_msg_from_kernel(sock, in, in_len) < 0) {
+        timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
         HM_LOG(LOG_ERR, reply ? "recv msg from kern error\n" : "recv msg from kernel error");
         break;
       }
@@ -182,6 +257,12 @@ int do_cmd_with_kernel(const void* msg, int len, void* reply, int reply_len) {
       int32_t code = (int32_t)h.retcode;
       rc = code < 0 ? code : -code;
     }
+  }
+  if (timed_out && kParkLateAnswers) {
+    bind_lock_take();
+    park(sock, pid);
+    bind_lock_drop();
+    return rc;
   }
   shutdown(sock, SHUT_RDWR);
   hl_close(sock);

@@ -3,6 +3,11 @@
 #define ZELMIR_DAEMON_HM_NL_TRANSPORT_H
 
 #include <stdint.h>
+#include <time.h>
+
+// A reply (and a send) that takes longer than this fails the command; tests
+// shorten it.
+extern time_t g_hm_nl_io_timeout_sec;
 
 // One round trip: 0, -|retcode|, -1 when sending or receiving failed, -errno
 // when no socket could be made or bound. @msg is the 12-byte header and its
