@@ -181,6 +181,9 @@ void un_disk_cmd_type2(un_ctx* c, disk_step step) {
   reply_init(c);
   hm_un_desc_t d;
   if (get_desc(c, 0, &d) != 0) return reply_fail(c, UN_RET_NOT_IN_PROTECTION);
+  // The speed cap is kept in 16 bits (KB/s): a larger one is refused, not cut
+  // to its low bits.
+  if (d.param > 0xffff) return reply_fail(c, UN_RET_SET_SPEED_FAILED);
   volume_id_t vid = vid_of_signature(d.id.signature);
   struct hmdev* dev = hmdev_find_by_vid(&vid);
   if (!dev) return reply_fail(c, UN_RET_NOT_IN_PROTECTION);
@@ -188,7 +191,7 @@ void un_disk_cmd_type2(un_ctx* c, disk_step step) {
     hmdev_put(dev);
     return reply_fail(c, UN_RET_NOT_IN_PROTECTION);
   }
-  if (d.param != 0) dev->sync_speed = (uint16_t)(d.param & 0xffff);
+  if (d.param != 0) dev->sync_speed = (uint16_t)d.param;
   int rc = step(dev);
   hmdev_put(dev);
   if (rc < 0) reply_fail(c, -rc);

@@ -205,6 +205,18 @@ TEST_F(UnixCmdTest, SyncSendsTheStoredSpeedFirst) {
   EXPECT_EQ(k.commands(), (std::vector<int>{HM_NL_CMD_GET_STATUS, HM_NL_CMD_INITIALIZE}));
 }
 
+TEST_F(UnixCmdTest, ASpeedBeyondSixteenBitsIsRefusedNotCut) {
+  struct hmdev* d = protect();
+  EXPECT_EQ(call(DISK_SYNC, desc(kSig, 65535)).h.retcode, 0);
+  EXPECT_EQ(d->sync_speed, 65535);
+  k.requests.clear();
+  for (uint8_t cmd : {DISK_SYNC, DISK_RESYNC}) {
+    EXPECT_EQ(call(cmd, desc(kSig, 100000)).h.retcode, UN_RET_SET_SPEED_FAILED) << int(cmd);
+    EXPECT_EQ(d->sync_speed, 65535) << "the speed set before stays";
+  }
+  EXPECT_TRUE(k.commands().empty()) << "nothing is sent for a refused speed";
+}
+
 TEST_F(UnixCmdTest, SyncRefusesAFaultyMember) {
   protect();
   k.status = fake::status_with(0, true, false);

@@ -147,7 +147,8 @@ TEST_F(MirctlWords, EveryWordAgainstTheDaemon) {
       {{"disk", "stat", "/dev/sde"}, "cmd: GET_STATUS failed: Volume not in protection", 0},
       {{"disk", "statall"}, "Run Status: \tRunning", 0},
       {{"disk", "stopsync", "/dev/sdb"}, "cmd: DISK_STOP_SYNC failed: Hmdev not in syncing", 0},
-      {{"disk", "sync", "/dev/sdb", "speed=200000"}, "param: speed=200000", 0},
+      {{"disk", "sync", "/dev/sdb", "speed=200000"}, "wrong arg: speed=200000: the speed is in KB/s", 0},
+      {{"disk", "sync", "/dev/sdb", "speed=65535"}, "param: speed=65535", 0},
   };
   for (const Row& r : protected_rows) expect(r.args, r.line, r.status);
   ASSERT_TRUE(wait_sync_finished("/dev/sdb"));

@@ -42,6 +42,21 @@ int disk_name_handler(int argc, char** argv, int code) {
   return mirctl_disk_name_cmd(path, code);
 }
 
+// The copy's speed cap travels and is kept in 16 bits, in KB/s: a larger
+// value would be cut to its low bits (100000 becoming 34464) and the copy run
+// at a speed nobody asked for. 0 or no value keeps the one already set.
+bool sync_speed_ok(const char* arg, uint32_t* speed) {
+  const char* value = get_key_value(arg, "speed");
+  *speed = 0;
+  if (value == nullptr) return true;
+  if (!is_all_digits(value) || strlen(value) > 5 || atoi(value) > 0xffff) {
+    printf("wrong arg: %s: the speed is in KB/s, from 1 to 65535\n", arg);
+    return false;
+  }
+  *speed = static_cast<uint32_t>(atoi(value));
+  return true;
+}
+
 }  // namespace
 
 int mirctl_disk_cmd(int argc, char** argv, int code) {
@@ -51,6 +66,8 @@ int mirctl_disk_cmd(int argc, char** argv, int code) {
   }
   const char* path = argv[0];
   if (!mirctl_path_ok(path, path)) return -1;
+  uint32_t speed = 0;
+  if (code == DISK_SYNC && argc >= 2 && !sync_speed_ok(argv[1], &speed)) return -1;
 
   uint32_t signature = 0;
   if (get_volume_signature(path, &signature) != 0) {
@@ -69,8 +86,7 @@ int mirctl_disk_cmd(int argc, char** argv, int code) {
   desc.path_len = static_cast<uint16_t>(path_len);
   if (code == DISK_SYNC && argc >= 2) {
     printf("param: %s\n", argv[1]);
-    const char* speed = get_key_value(argv[1], "speed");
-    if (speed != nullptr) desc.param = static_cast<uint32_t>(atoi(speed));
+    desc.param = speed;
   }
   memcpy(r.body, &desc, sizeof(desc));
   memcpy(r.body + HM_UN_DESC_PATH_OFF, path, path_len);
