@@ -59,10 +59,13 @@ static int bitmap_write(int fd, struct hmdev* dev, const char* path) {
     syslog(LOG_ERR, "%s statfs boot failed: %s\n", "hmdev_bitmap_init", strerror(errno));
     return -15;
   }
-  // Both counts as they are, in their own units.
-  if (!((uint64_t)st.f_bfree > g.space)) {
+  // The free blocks are counted in the file system's own block size, the
+  // file's need in 512-byte units: compared in one unit, so that a /boot
+  // with room for the file is not asked for eight times as much.
+  uint64_t free_units = (uint64_t)st.f_bfree * ((uint64_t)st.f_bsize / 512);
+  if (!(free_units > g.space)) {
     zelc_syslog("%s boot dir free space: %ld file: %ld block\n", "hmdev_bitmap_init",
-                (long)st.f_bfree, (long)g.space);
+                (long)free_units, (long)g.space);
     return -16;
   }
 

@@ -82,6 +82,25 @@ TEST_F(BitmapTest, MissingDirectoryFails15) {
   EXPECT_LE(dev->bitmap_fd, 0);
 }
 
+// A /boot with room for the file takes it, however its own block size
+// compares with the 512-byte units the file's need is counted in.
+TEST_F(BitmapTest, AFileThatFitsIsTakenWhateverTheBlockSize) {
+  std::string mnt = path("fits");
+  mkdir(mnt.c_str(), 0755);
+  std::string out = testsupport::run_isolated(0, [&]() -> std::string {
+    std::string why;
+    if (!testsupport::mount_tmpfs(mnt, "size=1m", &why)) return why;  // 256 blocks of 4 KiB
+    std::string bd = mnt + "/vyrbitmap";
+    mkdir(bd.c_str(), 0755);
+    g_hm_paths.bitmap_dir = bd.c_str();
+    g_hm_paths.boot_dir = mnt.c_str();
+    dev->primary->size = 2ull << 40;  // 2 TiB: a file of 516 KiB, 1,032 units of 512 bytes
+    int rc = hmdev_bitmap_init(dev);
+    return rc == 0 ? std::string("ok") : "a file of half the free space gave " + std::to_string(rc);
+  });
+  EXPECT_EQ(out, "ok");
+}
+
 // A /boot too small for the file: refused by the free-space test, and a file
 // system that fills up while the file is written fails cleanly too (the old
 // way, a shared mapping over unallocated blocks, died of SIGBUS there).  A
