@@ -1,7 +1,8 @@
 // qorctl, the operator's tool beside qorcd: list what qorcd knows, withdraw
 // the host through it, or check that a peer answers on a TCP port.  Every
-// operation ends with status 0, whether it succeeded or not; only a command
-// line that cannot be read ends with 255.
+// operation ends with status 0, whether it succeeded or not, but a withdrawal
+// refused for the host's protections (1); a command line that cannot be read
+// ends with 255.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -30,11 +31,21 @@ void ctl_list() {
   qor_free(qor);
 }
 
-void ctl_withdraw() {
-  if (qor_local_withdraw() != 0)
+// 0, or 1 when the host's protections kept it managed: the one failure an
+// operator must act on before asking again (start zelmird, or remove the
+// protection), so it is told apart and fails the command.
+int ctl_withdraw() {
+  int rc = qor_local_withdraw();
+  if (rc == static_cast<int>(QORC_WITHDRAW_PROTECTIONS_HELD)) {
+    fputs("Failed to escape, the host-mirror protections could not be read or removed "
+          "(is zelmird running?)\n", stderr);
+    return 1;
+  }
+  if (rc != 0)
     fputs("Failed to escape, perhaps Tidewell Server still alive\n", stderr);
   else
     fputs("Escaping done\n", stdout);
+  return 0;
 }
 
 void ctl_check(const ctl_options& opts) {
@@ -58,7 +69,7 @@ int main(int argc, char** argv) {
   if (opts.list)
     ctl_list();
   else if (opts.del)
-    ctl_withdraw();
+    return ctl_withdraw();
   else if (opts.check)
     ctl_check(opts);
   return 0;

@@ -1,6 +1,7 @@
 // The hm_disk_* client API over the local host-mirror protocol.
 #include "mirapi/api.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -224,10 +225,17 @@ int hm_disk_mark_cdp(const char *guid) {
 }
 
 hm_disk_stat_t *hm_disk_stat(const char *primary) {
+  hm_disk_stat_t *list = nullptr;
+  hm_disk_stat_query(primary, &list);
+  return list;
+}
+
+int hm_disk_stat_query(const char *primary, hm_disk_stat_t **out) {
+  *out = nullptr;
   char req[kReqBuf];
   int len = 0;
   if (primary) {
-    if (hm_un_cmd_type2_msg(primary, UN_CMD_API_GET_STATUS, 0, req, &len) != 0) return nullptr;
+    if (hm_un_cmd_type2_msg(primary, UN_CMD_API_GET_STATUS, 0, req, &len) != 0) return -EINVAL;
   } else {
     hm_header_t hdr = {};
     hdr.cmd = UN_CMD_API_GET_STATUS;
@@ -235,12 +243,15 @@ hm_disk_stat_t *hm_disk_stat(const char *primary) {
     len = sizeof(hdr);
   }
   char *reply = nullptr;
-  if (do_un_cmd(req, len, &reply) < 0) return nullptr;
+  int rc = do_un_cmd(req, len, &reply);
+  if (rc < 0) return rc;
   const hm_header_t *hdr = reply_header(reply);
   if (hdr->retcode != 0) {
     HM_LOG(LOG_ERR, "API_GET_STATUS failed: %s", hm_un_retcode_text(hdr->retcode));
+    // "No such protection" is an answer; any other failure is not.
+    int ret = hdr->retcode == UN_RET_NOT_IN_PROTECTION ? 0 : -static_cast<int>(hdr->retcode);
     free(reply);
-    return nullptr;
+    return ret;
   }
   HM_LOG(LOG_DEBUG, "API_GET_STATUS success, len: %d", hdr->body_len);
   size_t count = hdr->body_len / sizeof(hm_api_status_t);
@@ -253,7 +264,7 @@ hm_disk_stat_t *hm_disk_stat(const char *primary) {
       HM_LOG(LOG_ERR, "Out of memory");
       hm_disk_stat_release(head);
       free(reply);
-      return nullptr;
+      return -ENOMEM;
     }
     memcpy(&node->status, rec, sizeof(node->status));
     terminate_fields(&node->status);
@@ -262,7 +273,8 @@ hm_disk_stat_t *hm_disk_stat(const char *primary) {
     tail = &node->next;
   }
   free(reply);
-  return head;
+  *out = head;
+  return 0;
 }
 
 void hm_disk_stat_release(hm_disk_stat_t *list) {

@@ -91,13 +91,16 @@ void refresh(bool scan_log) {
   INIT_LIST_HEAD(&paths);
   get_ipsv4_filter_ip(g_qor, &ips);
   qor_get_chns_lock(g_qor, &chns, qor_mutex);
-  qor_get_backups_lock(g_qor, &backups, qor_mutex);
+  bool backups_known = qor_get_backups_lock(g_qor, &backups, qor_mutex) != QOR_BACKUPS_UNKNOWN;
 
   g_client_lock();
   if (scan_log) HM_LOG(LOG_DEBUG, "_scan_cleint_pthread g_client.lock first lock.");
   swap_list(&g_client.ips, &ips, &old_ips);
   swap_list(&g_client.channels, &chns, &old_chns);
-  swap_list(&g_client.backups, &backups, &old_backups);
+  if (backups_known)
+    swap_list(&g_client.backups, &backups, &old_backups);
+  else
+    INIT_LIST_HEAD(&old_backups);
   char* old_hostname = g_client.hostname;
   g_client.hostname = hostname;
   g_client.dboem = dboem;
@@ -147,7 +150,11 @@ void qor_backup_from_status(qor_backup* bk, const hm_api_status_t* st) {
 int qor_get_backups_lock(qor_t* qor, struct list_head* backups, pthread_mutex_t* mutex) {
   if (backups == nullptr) return -1;
   HM_LOG(LOG_DEBUG, "Start load all backup relationships from hostmirror.");
-  hm_disk_stat_t* list = hm_disk_stat(nullptr);
+  hm_disk_stat_t* list = nullptr;
+  if (hm_disk_stat_query(nullptr, &list) < 0) {
+    HM_LOG(LOG_WARNING, "Backup relationships unknown: hostmirror does not answer.");
+    return QOR_BACKUPS_UNKNOWN;
+  }
   HM_LOG(LOG_DEBUG, "Finished load all backup relationships from hostmirror.");
   int rc = 0;
   for (hm_disk_stat_t* s = list; s != nullptr; s = s->next) {
@@ -161,7 +168,7 @@ int qor_get_backups_lock(qor_t* qor, struct list_head* backups, pthread_mutex_t*
     qor_backup_from_status(bk, &s->status);
     if (qor != nullptr) {
       if (mutex != nullptr) pthread_mutex_lock(mutex);
-      const cdpsch* sch = qor_find_cdpsch(qor, bk->dest_guid);
+      const cdpsch* sch = qor_find_pair_cdpsch(qor, bk->src_guid, bk->dest_guid);
       if (sch != nullptr) {
         bk->con_start_time = sch->con_start_time;
         bk->start_time = sch->start_time;

@@ -96,8 +96,12 @@ int qor_disk_needs_signature(const qor_disk* disk);
 // ---- Relationships and databases ----
 
 // Appends one qor_backup per protection of zelmird that is not stopped, with
-// the schedule of qor's cdpsch for its mirror (read under mutex when given).
-// 0, or -1 without a list or when a record cannot be allocated.
+// the schedule qor keeps for its pair of source and mirror (read under mutex
+// when given). 0; -1 without a list or when a record cannot be allocated;
+// QOR_BACKUPS_UNKNOWN, with nothing appended, when zelmird could not be
+// asked: that is no answer of "no protections", and a caller keeps what it
+// knew rather than offer a mirror as a free disk.
+#define QOR_BACKUPS_UNKNOWN (-2)
 int qor_get_backups_lock(qor_t* qor, struct list_head* backups, pthread_mutex_t* mutex);
 // Fills a relationship (all but its schedule) from one status record.
 void qor_backup_from_status(qor_backup* bk, const hm_api_status_t* st);

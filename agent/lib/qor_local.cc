@@ -56,9 +56,10 @@ bool exchange(const char *path, int timeout, qorc_req *req) {
   return ok;
 }
 
-}  // namespace
-
-int qorc_local_command(const char *path, uint32_t cmd, int timeout, char **reply) {
+// qorc_local_command, with the daemon's status in *status (0 when there was
+// no answer).
+int local_command(const char *path, uint32_t cmd, int timeout, char **reply, uint32_t *status) {
+  *status = 0;
   if (reply) *reply = nullptr;
   qorc_req *req = req_alloc();
   if (!req) {
@@ -68,6 +69,7 @@ int qorc_local_command(const char *path, uint32_t cmd, int timeout, char **reply
   req->send_head.proto_version = QORC_PROTO_VERSION;
   req->send_head.cmd = cmd;
   bool ok = exchange(path, timeout, req);
+  *status = req->recv_head.ret_status;
   if (ok && cmd != QORC_CMD_LOCAL_LIST && cmd != QORC_CMD_LOCAL_WITHDRAW) {
     HM_LOG(LOG_DEBUG, "Unkown command");
     ok = false;
@@ -80,6 +82,13 @@ int qorc_local_command(const char *path, uint32_t cmd, int timeout, char **reply
   return ok ? 0 : -1;
 }
 
+}  // namespace
+
+int qorc_local_command(const char *path, uint32_t cmd, int timeout, char **reply) {
+  uint32_t status;
+  return local_command(path, cmd, timeout, reply, &status);
+}
+
 qor_t *qor_local_list() {
   char *reply = nullptr;
   if (qorc_local_command(QORCD_SOCK_PATH, QORC_CMD_LOCAL_LIST, QORC_LOCAL_TIMEOUT, &reply) != 0)
@@ -90,5 +99,9 @@ qor_t *qor_local_list() {
 }
 
 int qor_local_withdraw() {
-  return qorc_local_command(QORCD_SOCK_PATH, QORC_CMD_LOCAL_WITHDRAW, QORC_LOCAL_TIMEOUT, nullptr);
+  uint32_t status;
+  if (local_command(QORCD_SOCK_PATH, QORC_CMD_LOCAL_WITHDRAW, QORC_LOCAL_TIMEOUT, nullptr,
+                    &status) == 0)
+    return 0;
+  return status == QORC_WITHDRAW_PROTECTIONS_HELD ? static_cast<int>(status) : -1;
 }

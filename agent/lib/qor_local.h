@@ -26,7 +26,13 @@ int qorc_local_command(const char *path, uint32_t cmd, int timeout, char **reply
 // document that reads as one.
 qor_t *qor_local_list();
 
-// LOCAL_WITHDRAW to qorcd: 0 when the daemon withdrew the host, else -1.
+// The status of a refused withdrawal (and of DEL_CLIENT) while the host's
+// protections cannot be read from zelmird or one of them cannot be removed:
+// the host stays managed.
+constexpr uint32_t QORC_WITHDRAW_PROTECTIONS_HELD = 10000;
+
+// LOCAL_WITHDRAW to qorcd: 0 when the daemon withdrew the host,
+// QORC_WITHDRAW_PROTECTIONS_HELD when it refused for the protections, else -1.
 int qor_local_withdraw();
 
 #endif  // ZELMIR_AGENT_LIB_QOR_LOCAL_H

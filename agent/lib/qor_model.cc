@@ -145,14 +145,30 @@ int qor_is_pair(const char* mngr_guid, const char* client_guid, const qor_t* qor
          strcmp(client_guid, qor->client_guid) == 0;
 }
 
-cdpsch* qor_find_cdpsch(const qor_t* qor, const char* guid) {
-  if (qor == nullptr || guid == nullptr) return nullptr;
+namespace {
+
+// The first schedule of mirror_guid, and of local_guid too when one is given.
+cdpsch* find_cdpsch(const qor_t* qor, const char* local_guid, const char* mirror_guid) {
+  if (qor == nullptr || mirror_guid == nullptr) return nullptr;
   struct list_head* pos;
   list_for_each(pos, &qor->cdpschs) {
     cdpsch* sch = list_entry(pos, cdpsch, list);
-    if (sch->mirror_guid != nullptr && strcmp(sch->mirror_guid, guid) == 0) return sch;
+    if (sch->mirror_guid == nullptr || strcmp(sch->mirror_guid, mirror_guid) != 0) continue;
+    if (local_guid == nullptr ||
+        (sch->local_guid != nullptr && strcmp(sch->local_guid, local_guid) == 0))
+      return sch;
   }
   return nullptr;
+}
+
+}  // namespace
+
+cdpsch* qor_find_cdpsch(const qor_t* qor, const char* guid) {
+  return find_cdpsch(qor, nullptr, guid);
+}
+
+cdpsch* qor_find_pair_cdpsch(const qor_t* qor, const char* local_guid, const char* mirror_guid) {
+  return local_guid != nullptr ? find_cdpsch(qor, local_guid, mirror_guid) : nullptr;
 }
 
 namespace {

@@ -140,6 +140,9 @@ bool qor_managed_locked(void);
 int qor_is_pair(const char* mngr_guid, const char* client_guid, const qor_t* qor);
 // The cdpsch whose mirror_guid equals guid, or null (also for null arguments).
 cdpsch* qor_find_cdpsch(const qor_t* qor, const char* guid);
+// The schedule of the pair (source, mirror): a schedule belongs to its
+// relationship, and never carries over to another source of the same mirror.
+cdpsch* qor_find_pair_cdpsch(const qor_t* qor, const char* local_guid, const char* mirror_guid);
 
 // Start-time arithmetic, wall-clock seconds.
 //

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "mirapi/api.h"
 #include "mirapi/log.h"
 #include "qor_lock.h"
 
@@ -105,10 +106,53 @@ void unregister_grp_job(const char* group_name) {
   if (group_name != nullptr) job_remove_key(JOB_GROUP_CDP, group_name);
 }
 
+namespace {
+
+// The source and mirror of a disk schedule, for its mark's thread.
+struct MarkPair {
+  char local[QOR_JOB_TEXT];
+  char mirror[QOR_JOB_TEXT];
+};
+
+void* mark_pair_thread(void* arg) {
+  MarkPair* pair = static_cast<MarkPair*>(arg);
+  if (qor_pair_protected(pair->local, pair->mirror))
+    cdp_mark_disk(pair->mirror);
+  else
+    HM_LOG(LOG_ERR, "CDP Schedule: disk %s is not mirrored onto %s any more, no snapshot.",
+           pair->local, pair->mirror);
+  free(pair);
+  return nullptr;
+}
+
+}  // namespace
+
+bool qor_pair_protected(const char* local_guid, const char* mirror_guid) {
+  hm_disk_stat_t* list = nullptr;
+  if (hm_disk_stat_query(local_guid, &list) < 0) return false;
+  bool found = false;
+  for (const hm_disk_stat_t* st = list; st != nullptr && !found; st = st->next)
+    found = strncmp(st->status.primary_guid, local_guid, sizeof(st->status.primary_guid)) == 0 &&
+            strncmp(st->status.mirror_guid, mirror_guid, sizeof(st->status.mirror_guid)) == 0;
+  hm_disk_stat_release(list);
+  return found;
+}
+
 int _create_snapshot(job_status* job) {
   if (job == nullptr) return -1;
   HM_LOG(LOG_INFO, "Mark cdp for %s", job->mirror_guid);
-  return start_with_copy(mark_cdp_thread, job->mirror_guid);
+  // A schedule belongs to its pair: when the mirror has since been given to
+  // another source, that relationship's mirror is not marked in its name.
+  MarkPair* pair = static_cast<MarkPair*>(malloc(sizeof(MarkPair)));
+  if (pair == nullptr) return -1;
+  memcpy(pair->local, job->local_guid, sizeof(pair->local));
+  memcpy(pair->mirror, job->mirror_guid, sizeof(pair->mirror));
+  pthread_t tid;
+  if (start_thread(&tid, mark_pair_thread, pair) != 0) {
+    free(pair);
+    return -1;
+  }
+  return 0;
 }
 
 int _create_grp_snapshot(job_status* job) {

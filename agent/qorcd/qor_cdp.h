@@ -44,6 +44,9 @@ int _create_grp_snapshot(job_status* job);
 // The mark threads: the argument is a malloc'ed copy of the mirror GUID or
 // the group name, which the thread frees.
 void* mark_cdp_thread(void* mirror_guid);
+// Whether zelmird protects local_guid onto mirror_guid now; false too when
+// it cannot be asked.
+bool qor_pair_protected(const char* local_guid, const char* mirror_guid);
 void* mark_grp_cdp_thread(void* group_name);
 
 // What the threads do, on the caller's thread.  The disk mark checks that

@@ -59,8 +59,10 @@ void remove_all_apps(pthread_mutex_t* mutex);
 // library), the CDP schedules and the groups, logs out of the manager's
 // iSCSI target, removes the manager and the alias and saves the
 // configuration.  The client GUID, the ports and the address filter stay.  A
-// reset asked for while one runs returns at once.  Takes every lock it needs
-// itself; the caller holds none.
-void _client_reset(void);
+// reset asked for while one runs returns at once (0).  -1, with the host
+// still managed, when zelmird's protections cannot be read (nothing changed
+// then) or one of them could not be removed (asking again completes it).
+// Takes every lock it needs itself; the caller holds none.
+int _client_reset(void);
 
 #endif  // ZELMIR_AGENT_QORCD_QOR_HEARTBEAT_H

@@ -24,7 +24,9 @@ void qor_reload_backups(void) {
   struct list_head fresh, old;
   INIT_LIST_HEAD(&fresh);
   INIT_LIST_HEAD(&old);
-  qor_get_backups_lock(g_qor, &fresh, g_qor != nullptr ? &g_qor->mutex : nullptr);
+  if (qor_get_backups_lock(g_qor, &fresh, g_qor != nullptr ? &g_qor->mutex : nullptr) ==
+      QOR_BACKUPS_UNKNOWN)
+    return;  // what was known stays until zelmird answers again
   {
     MutexLock l(&g_client.lock);
     list_splice_init(&g_client.backups, &old);

@@ -48,18 +48,27 @@ struct GuidText {
   char text[HM_API_GUID_LEN + 1];
 };
 
-// Every protection zelmird holds, whatever its state, and the mirror of
-// each in the CDP-agent library's device registry.
-void remove_protections() {
-  hm_disk_stat_t* list = hm_disk_stat(nullptr);
-  for (hm_disk_stat_t* st = list; st != nullptr; st = st->next) {
+// Every protection of list (zelmird's, whatever their state), and the
+// mirror of each in the CDP-agent library's device registry. False when one
+// is still held: its unprotect failed and zelmird still lists it.
+bool remove_protections(const hm_disk_stat_t* list) {
+  bool all = true;
+  for (const hm_disk_stat_t* st = list; st != nullptr; st = st->next) {
     HM_LOG(LOG_INFO, "Remove hostmirror protection.");
     GuidText primary(st->status.primary_guid);
     GuidText mirror(st->status.mirror_guid);
-    hm_disk_unprotect(primary.text);
+    if (hm_disk_unprotect(primary.text) < 0) {
+      hm_disk_stat_t* still = nullptr;
+      if (hm_disk_stat_query(primary.text, &still) != 0 || still != nullptr) {
+        HM_LOG(LOG_ERR, "Failed to remove hostmirror protection for disk %s.", primary.text);
+        hm_disk_stat_release(still);
+        all = false;
+        continue;
+      }
+    }
     Zel_delete_dev(0, mirror.text);
   }
-  hm_disk_stat_release(list);
+  return all;
 }
 
 void remove_manager() {
@@ -106,9 +115,19 @@ void remove_all_apps(pthread_mutex_t* mutex) {
   }
 }
 
-void _client_reset(void) {
+int _client_reset(void) {
   ResetTurn turn;
-  if (!turn.mine()) return;
+  if (!turn.mine()) return 0;
+
+  // What zelmird protects is read before anything changes: a host whose
+  // protections cannot be read, or not all removed, is not released, since
+  // nothing would ever remove them once it is unmanaged. The manager stays,
+  // so the withdrawal can be asked again.
+  hm_disk_stat_t* protections = nullptr;
+  if (hm_disk_stat_query(nullptr, &protections) < 0) {
+    HM_LOG(LOG_ERR, "Client reset refused: hostmirror protections cannot be read.");
+    return -1;
+  }
 
   HM_LOG(LOG_INFO, "Releasing all background task.");
   jobs_mark_deleted();
@@ -116,7 +135,12 @@ void _client_reset(void) {
   heartbeat_set_running(0);
 
   remove_all_apps(&g_client.lock);
-  remove_protections();
+  bool removed = remove_protections(protections);
+  hm_disk_stat_release(protections);
+  if (!removed) {
+    HM_LOG(LOG_ERR, "Client reset stopped: a hostmirror protection is still held.");
+    return -1;
+  }
 
   HM_LOG(LOG_INFO, "Remove all CDP schedules.");
   qor_remove_cdpsch(nullptr, &g_qor->mutex);
@@ -125,4 +149,5 @@ void _client_reset(void) {
 
   remove_manager();
   drop_client_alias();
+  return 0;
 }

@@ -31,6 +31,7 @@ using testsupport::QorReply;
 using testsupport::QorServer;
 using testsupport::SimHost;
 
+constexpr uint32_t kDelClient = 3;
 constexpr uint32_t kAddBackup = 4;
 constexpr uint32_t kGetClientInfo = 6;
 constexpr uint32_t kDelBackup = 14;
@@ -595,6 +596,84 @@ TEST_F(MirrorHost, WaitsForDisksOnTheHostsClock) {
   // The volumes not restored are logged one after another: a line sent
   // after them shows the whole list was written.
   EXPECT_EQ(std::string::npos, settled().find("Volume " + kLunB + " is not restored.")) << syslog();
+}
+
+// A schedule belongs to its pair of source and mirror. Once the source's
+// protection is gone by another road than DEL_BACKUP, the schedule shows on
+// no later relationship of the same mirror and marks none; a DEL_BACKUP of
+// the source, no longer protected, still removes it.
+TEST_F(MirrorHost, AScheduleStaysWithItsPair) {
+  start(managed());
+  set_wall(kWall);
+  expect_reply(send(kAddBackup, add_doc({backup(kSrcB, kLunA)}, kWall + 600, 120)), 0, "");
+  ASSERT_EQ(1u, conf().schedules.size());
+  ASSERT_EQ(0, host_->exec({kMirctl, "disk", "unprotect", "/dev/sdb"}).status);
+
+  expect_reply(send(kAddBackup, add_doc({backup(kSrcC, kLunA)}, 0, 0)), 0, "");
+  std::string info = report();
+  EXPECT_NE(std::string::npos, info.find("SrcGUID=\"" + kSrcC + "\" SrcName=\"sdc\"")) << info;
+  EXPECT_EQ(std::string::npos, info.find("IntervalSeconds=\"120\"")) << info;
+
+  expect_reply(send(kInitMirror, src_list({kSrcC})), 0, "");
+  ASSERT_TRUE(wait_stat("/dev/sdc", "Sync Status:\tSync Finished")) << stat("/dev/sdc");
+  disk_event();
+  // sdb's schedule falls due: the mirror now belongs to sdc, and is not
+  // marked in sdb's name.
+  ASSERT_EQ(0, host_->simctl({"clock", "advance", "700"}).status);
+  EXPECT_TRUE(logged("disk " + kSrcB + " is not mirrored onto " + kLunA + " any more")) << syslog();
+  settled();
+  EXPECT_EQ(0u, count(calls(), "zel_call_disk_markcdp begin {" + kLunA + "}")) << calls();
+
+  expect_reply(send(kDelBackup, src_list({kSrcB})), 1,
+               reply("<BackupList Count=\"1\" IsCluster=\"0\"><Device SrcGUID=\"" + kSrcB +
+                     "\" RtnStatus=\"10016\"/></BackupList>"));
+  EXPECT_TRUE(conf().schedules.empty()) << "the unprotected source's schedule outlived it";
+}
+
+// "zelmird does not answer" is not "no protections": the report keeps the
+// relationships it knew (the mirror is not offered as a free disk), and
+// the host is not released while its protections cannot be removed.
+TEST_F(MirrorHost, AHostWhoseProtectionsCannotBeReadIsNotReleased) {
+  QorConf c = managed();
+  start(c);
+  expect_reply(send(kAddBackup, add_doc({backup(kSrcB, kLunA)}, 0, 0)), 0, "");
+  std::string info = report();
+  ASSERT_NE(std::string::npos, info.find("SrcGUID=\"" + kSrcB + "\"")) << info;
+
+  ASSERT_EQ(0, host_->exec({"pkill", "-x", "zelmird"}).status);
+  ASSERT_TRUE(eventually([&] { return host_->exec({kMirctl, "disk", "statall"}).out.find(
+                                          "Run Status") == std::string::npos; }));
+  info = report();
+  EXPECT_NE(std::string::npos, info.find("SrcGUID=\"" + kSrcB + "\"")) << info;
+  EXPECT_EQ(std::string::npos, info.find("<Disk Name=\"sdd\"")) << info;
+
+  const std::string pair = "<?xml version=\"1.0\"?><Tidewell><Server ID=\"" + c.manager_guid +
+                           "\"/><Client ID=\"" + c.client_guid + "\"/></Tidewell>";
+  QorReply r = send(kDelClient, pair);
+  ASSERT_TRUE(r.replied) << r.error;
+  EXPECT_EQ(10000, r.head.status);
+  EXPECT_TRUE(conf().has_manager) << "released while its protection may run";
+
+  // qorctl -d is taken once the heartbeats have failed (the server here
+  // answers none); until then qorcd refuses it for a server still alive.
+  ExecResult d;
+  EXPECT_TRUE(eventually(
+      [&] {
+        host_->simctl({"clock", "advance", "6"});
+        d = host_->exec({"qorctl", "-d"});
+        return d.out.find("could not be read or removed") != std::string::npos;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(300)))
+      << d.out;
+  EXPECT_EQ(1, d.status) << d.out;
+  EXPECT_TRUE(conf().has_manager);
+
+  // Back: the protection is there still, and DEL_CLIENT refuses for it.
+  ASSERT_EQ(0, host_->exec({"/usr/local/zelmir/bin/zelmird"}).status);
+  ASSERT_TRUE(eventually([&] { return protected_now("/dev/sdb"); }, std::chrono::seconds(30)));
+  r = send(kDelClient, pair);
+  EXPECT_EQ(10000, r.head.status);
+  EXPECT_TRUE(conf().has_manager);
 }
 
 }  // namespace

@@ -242,6 +242,14 @@ TEST_F(QorctlE2e, WithdrawBothWays) {
   r = qorctl({"-d"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, refused);
+
+  // Refused because the host's protections could not be read or removed:
+  // said as such, and a failure, since the host stays managed.
+  listen_unix({"--status", "10000"});
+  r = qorctl({"-d"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Failed to escape, the host-mirror protections could not be read or removed "
+                   "(is zelmird running?)\n");
 }
 
 TEST_F(QorctlE2e, CheckCountsAnyAnswer) {

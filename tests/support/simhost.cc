@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "files.h"
 
 namespace testsupport {
@@ -230,6 +231,13 @@ void SimHost::crash() {
   ExecResult r = simhost({"crash", dir_});
   running_ = false;
   if (r.status != 0) ADD_FAILURE() << "simhost crash " << dir_ << " failed (" << r.status << "): " << r.out;
+}
+
+bool SimHost::start_zelmird() {
+  if (exec({"mkdir", "-p", "/usr/local/zelmir/conf", "/boot/vyrbitmap"}).status != 0) return false;
+  if (exec({"/usr/local/zelmir/bin/zelmird"}).status != 0) return false;
+  return eventually([&] { return exec({"test", "-S", "/var/run/hm_unix"}).status == 0; },
+                    std::chrono::seconds(30));
 }
 
 ExecResult SimHost::exec(const std::vector<std::string>& argv) {

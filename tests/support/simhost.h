@@ -29,6 +29,9 @@ class SimHost {
 
   ExecResult exec(const std::vector<std::string>& argv);   // simhost exec DIR -- argv...
   ExecResult simctl(const std::vector<std::string>& args); // simctl inside the host
+  // Starts zelmird inside the running host and waits until it serves its
+  // local socket; false when it did not start or serve within 30 seconds.
+  bool start_zelmird();
 
   const std::string& dir() const;
   std::string image(const std::string& disk) const;       // DIR/disks/NAME.img

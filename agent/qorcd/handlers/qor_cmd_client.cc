@@ -11,6 +11,7 @@
 #include "qor_heartbeat.h"
 #include "qor_inventory.h"
 #include "qor_jobs.h"
+#include "qor_local.h"
 #include "qor_lock.h"
 #include "qor_model.h"
 #include "qor_parse.h"
@@ -111,14 +112,20 @@ int del_client(qorc_req* req) {
     HM_LOG(LOG_ERR, "Server(%s) or client(%s) error", server_id, client_id);
     return 1;
   }
-  hm_disk_stat_t* protections = hm_disk_stat(nullptr);
+  // "zelmird does not answer" is no "no protections": a host released then
+  // would go on mirroring with nobody left to end it.
+  hm_disk_stat_t* protections = nullptr;
+  if (hm_disk_stat_query(nullptr, &protections) < 0) {
+    HM_LOG(LOG_ERR, "Client resetting failed: hostmirror protections cannot be read.");
+    return QORC_WITHDRAW_PROTECTIONS_HELD;
+  }
   if (protections != nullptr) {
     HM_LOG(LOG_ERR, "Client resetting failed due to existing hostmirror protection.");
     hm_disk_stat_release(protections);
     return 10000;
   }
   HM_LOG(LOG_INFO, "Resetting client.");
-  _client_reset();
+  if (_client_reset() != 0) return QORC_WITHDRAW_PROTECTIONS_HELD;
   HM_LOG(LOG_INFO, "Client reset.");
   HM_LOG(LOG_INFO, "Complete work: DEL_CLIENT");
   return 0;

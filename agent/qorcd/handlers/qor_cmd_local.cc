@@ -7,6 +7,7 @@
 #include "qor_handlers.h"
 #include "qor_heartbeat.h"
 #include "qor_jobs.h"
+#include "qor_local.h"
 #include "qor_lock.h"
 #include "qor_model.h"
 #include "qor_report.h"
@@ -34,7 +35,7 @@ int local_withdraw(qorc_req* req) {
     HM_LOG(LOG_ERR, "Failed to reset: server still alive(you can delete client on console)");
     return 1;
   }
-  _client_reset();
+  if (_client_reset() != 0) return QORC_WITHDRAW_PROTECTIONS_HELD;
   HM_LOG(LOG_INFO, "Complete work: LOCAL_WITHDRAW");
   return 0;
 }

@@ -21,13 +21,16 @@ namespace {
 struct DocFree {
   void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
 };
-bool in_protection(const char* guid) {
+enum class Protection { kNone, kHeld, kUnknown };
+
+Protection protection_of(const char* guid) {
   // An empty GUID is no disk; it never goes to the daemon.
-  if (guid[0] == '\0') return false;
-  hm_disk_stat_t* st = hm_disk_stat(guid);
-  if (st == nullptr) return false;
+  if (guid[0] == '\0') return Protection::kNone;
+  hm_disk_stat_t* st = nullptr;
+  if (hm_disk_stat_query(guid, &st) < 0) return Protection::kUnknown;
+  if (st == nullptr) return Protection::kNone;
   hm_disk_stat_release(st);
-  return true;
+  return Protection::kHeld;
 }
 
 bool has_member(const backup_group* grp, const char* guid) {
@@ -120,8 +123,15 @@ int del_backup(qorc_req* req) {
       HM_LOG(LOG_ERR, "Failed to allocate memory for printing operation failure.");
       return 1;
     }
-    if (!in_protection(guid.get())) {
+    Protection held = protection_of(guid.get());
+    if (held == Protection::kUnknown) {
+      HM_LOG(LOG_ERR, "Protection of disk %s unknown: hostmirror does not answer.", guid.get());
+    } else if (held == Protection::kNone) {
       HM_LOG(LOG_ERR, "Local disk %s doesn't exist.", guid.get());
+      // Its protection went by another road (an earlier DEL_BACKUP that did
+      // not live to finish, mirctl): what depended on it goes now, so a
+      // retry ends the relationship whole.
+      forget_disk(guid.get());
     } else {
       HM_LOG(LOG_INFO, "Disk %s is under hostmirror protection.", guid.get());
       if (hm_disk_unprotect(guid.get()) < 0) {

@@ -27,6 +27,11 @@ int hm_disk_mark_cdp(const char *guid);
 // The status of one protection (primary given) or of all (null); null when
 // there is none or the request failed.  Free with hm_disk_stat_release.
 hm_disk_stat_t *hm_disk_stat(const char *primary);
+// The same, telling "none" from "not known": 0 with the list in *out (null
+// when the daemon answered that there is no such protection, or none at
+// all), or a negative value when the daemon could not be asked or failed
+// to answer (*out null).
+int hm_disk_stat_query(const char *primary, hm_disk_stat_t **out);
 void hm_disk_stat_release(hm_disk_stat_t *list);
 int hm_disk_backup_list(void);
 
