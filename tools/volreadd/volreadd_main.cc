@@ -44,28 +44,28 @@ bool signature_shared(const hm_reg_disk& disk) {
 bool member_in(const hm_nl_vol_status_t& m) { return (m.status >> In_Sync) & 1; }
 
 // The module answers an Add with 0 once the protection exists, whether or not
-// it could take both disks: only its status says what runs.
-void report_running(const hm_reg_entry* entry) {
+// it could take both disks: only its status says what runs.  @done is the
+// line for a protection whose two disks run, @who names the sender.
+void report_running(const hm_reg_entry* entry, const char* done, const char* who) {
   hm_nl_status_t st;
   int rc = readd_status(entry, &st);
   if (rc != 0) {
-    printf("Inform Kernel failed: the module holds no protection of %s (%d)\n", entry->primary->name,
-           rc);
-    log_write(LOG_ERR, kFunc, __LINE__, "%s Inform Kernel failed: no status of %s: %d\n", kFunc,
+    printf("%s failed: the module holds no protection of %s (%d)\n", who, entry->primary->name, rc);
+    log_write(LOG_ERR, kFunc, __LINE__, "%s %s failed: no status of %s: %d\n", kFunc, who,
               entry->primary->name, rc);
     return;
   }
   bool primary_in = member_in(st.primary);
   bool mirror_in = st.nr_vol >= 2 && member_in(st.mirror);
   if (primary_in && mirror_in) {
-    printf("Inform Kernel successfully");
-    log_write(LOG_INFO, kFunc, __LINE__, "%s Inform Kernel successfully", kFunc);
+    printf("%s", done);
+    log_write(LOG_INFO, kFunc, __LINE__, "%s %s", kFunc, done);
     return;
   }
-  printf("Inform Kernel: primary %s %s, mirror %s %s\n", entry->primary->name,
+  printf("%s: primary %s %s, mirror %s %s\n", who, entry->primary->name,
          primary_in ? "runs" : "is out", entry->mirror->name,
          mirror_in ? "runs" : "is out: nothing is mirrored");
-  log_write(LOG_ERR, kFunc, __LINE__, "%s Inform Kernel: primary %s %s, mirror %s %s\n", kFunc,
+  log_write(LOG_ERR, kFunc, __LINE__, "%s %s: primary %s %s, mirror %s %s\n", kFunc, who,
             entry->primary->name, primary_in ? "runs" : "is out", entry->mirror->name,
             mirror_in ? "runs" : "is out");
 }
@@ -99,9 +99,8 @@ void send_protection(hm_reg_entry* entry, const hm_reg_disk& disk, int side) {
     readd_lock_drop(lock);
     int rc = ask_zelmird_readd(&disk, side);
     if (rc == 0) {
-      puts("zelmird runs: it registered the protection again");
-      log_write(LOG_INFO, kFunc, __LINE__, "%s zelmird registered the protection of %s again\n",
-                kFunc, disk.name);
+      report_running(entry, "zelmird runs: it registered the protection again\n",
+                     "zelmird's re-add");
     } else {
       printf(rc > 0 ? "\033[1;31mzelmird runs and did not register a protection of %s: it holds "
                       "none, or cannot find its disks now; nothing sent\033[0m\n"
@@ -128,7 +127,7 @@ void send_protection(hm_reg_entry* entry, const hm_reg_disk& disk, int side) {
     log_write(LOG_INFO, kFunc, __LINE__, "%s Inform Kernel failed\n", kFunc);
     return;
   }
-  report_running(entry);
+  report_running(entry, "Inform Kernel successfully", "Inform Kernel");
 }
 
 }  // namespace
