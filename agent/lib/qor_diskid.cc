@@ -217,10 +217,7 @@ int qor_sector0_signable(const unsigned char* sector) {
   uint32_t signature;
   memcpy(&signature, sector + HM_SIGNATURE_OFF, sizeof(signature));
   if (signature != 0) return 0;
-  if (sector[510] == 0x55 && sector[511] == 0xAA) return 1;
-  for (off_t i = 0; i < kSectorSize; ++i)
-    if (sector[i] != 0) return 0;
-  return 1;
+  return hm_sector0_takes_signature(sector);
 }
 
 namespace {
