@@ -212,7 +212,7 @@ TEST_F(CdpHost, ScheduledMarksFireAtTheirIntervalAndNotWhileTheCopyRuns) {
 
 TEST_F(CdpHost, CommandsAnswerTheirStatusesAndKeepTheFile) {
   ASSERT_NO_FATAL_FAILURE(protect());
-  ASSERT_NO_FATAL_FAILURE(sync("200000"));
+  ASSERT_NO_FATAL_FAILURE(sync("65535"));
   ASSERT_TRUE(sync_status("Sync Finished"));
   QorConf c = conf();
   c.groups = {{"G1", 0, 0, 0, {primary_}}, {"G2", 0, 0, 0, {primary_, kLone}}};
