@@ -1,5 +1,6 @@
 // Scope guard for the agent's pthread mutexes: the lock is released on every
-// way out of the scope, early returns included.
+// way out of the scope, early returns included, or earlier by unlock() where
+// the rest of the scope must run without it (an outside call).
 #ifndef ZELMIR_AGENT_LIB_QOR_LOCK_H
 #define ZELMIR_AGENT_LIB_QOR_LOCK_H
 
@@ -8,12 +9,20 @@
 class MutexLock {
  public:
   explicit MutexLock(pthread_mutex_t* mu) : mu_(mu) { pthread_mutex_lock(mu_); }
-  ~MutexLock() { pthread_mutex_unlock(mu_); }
+  ~MutexLock() {
+    if (held_) pthread_mutex_unlock(mu_);
+  }
+  void unlock() {
+    if (!held_) return;
+    held_ = false;
+    pthread_mutex_unlock(mu_);
+  }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
  private:
   pthread_mutex_t* const mu_;
+  bool held_ = true;
 };
 
 #endif  // ZELMIR_AGENT_LIB_QOR_LOCK_H

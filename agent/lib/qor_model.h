@@ -76,8 +76,8 @@ struct guid_entry {
 //   job_lock or disk_num_lock
 // A thread that needs several takes them in this order.  Nothing takes the
 // configuration lock while it holds g_client.lock.  No command handler holds
-// a lock across a call into libmirapi, a sleep or a device rescan; the group
-// CDP mark alone holds the configuration lock across the outside mark call.
+// a lock across a call into libmirapi, a sleep, a device rescan or the
+// CDP-agent library's marks.
 //
 // mutex guards what changes while qorcd runs: client_alias, manager, cdpschs
 // and groups.  client_guid, the ports and ip_filter are set when the file is

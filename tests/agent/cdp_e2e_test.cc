@@ -9,7 +9,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -322,6 +324,46 @@ TEST_F(CdpHost, CommandsAnswerTheirStatusesAndKeepTheFile) {
   EXPECT_TRUE(logged(std::string("Unable to find backup relationship of disk ") + kLone +
                      ", snapshot creation canceled.", 2));
   EXPECT_EQ(2u, count(calls(), "zel_call_grp_markcdp begin"));
+}
+
+TEST_F(CdpHost, CommandsAreAnsweredWhileTheStorageTakesAGroupMark) {
+  ASSERT_NO_FATAL_FAILURE(protect());
+  ASSERT_NO_FATAL_FAILURE(sync("200000"));
+  ASSERT_TRUE(sync_status("Sync Finished"));
+  QorConf c = conf();
+  c.groups = {{"G1", 0, 0, 0, {primary_}}};
+  ASSERT_NO_FATAL_FAILURE(start(c));
+  ASSERT_NO_FATAL_FAILURE(await_fresh_inventory());
+  // The storage takes 5 seconds over each group mark.
+  h_.write_file("/etc/zelcdpagt/grp_markcdp.answer", "0 5000\n");
+  const std::string begun = "zel_call_grp_markcdp begin G1";
+  const std::string ended = "zel_call_grp_markcdp end";
+
+  // A mark the server asks for, and one of the group's schedule.
+  const struct {
+    const char* what;
+    std::function<void()> start_mark;
+  } marks[] = {
+      {"asked", [&] { EXPECT_EQ(0, status_of(30000, snap("2", "G1"))); }},
+      {"scheduled",
+       [&] {
+         const uint64_t soon = static_cast<uint64_t>(time(nullptr)) + 100;
+         ASSERT_EQ(0, status_of(30001, schedule("Snap", "1", "G1", soon, 3600)));
+         advance(110);
+       }},
+  };
+  for (size_t i = 0; i < 2; i++) {
+    SCOPED_TRACE(marks[i].what);
+    std::thread mark(marks[i].start_mark);
+    ASSERT_TRUE(eventually([&] { return count(calls(), begun) == i + 1; })) << calls();
+    // The group's schedule is read under the configuration lock: answered
+    // while the storage still works on the mark.
+    std::string reply;
+    EXPECT_EQ(0, status_of(30002, snap("2", "G1"), &reply));
+    EXPECT_EQ(i, count(calls(), ended)) << calls();
+    mark.join();
+    ASSERT_TRUE(eventually([&] { return count(calls(), ended) == i + 1; })) << calls();
+  }
 }
 
 // REFRESH_SERVER and LOCAL_WITHDRAW: a host with an address of its own (the
