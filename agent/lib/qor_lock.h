@@ -25,4 +25,30 @@ class MutexLock {
   bool held_ = true;
 };
 
+// A one-at-a-time flag under its mutex: set by a successful test-and-set
+// and cleared at the end of the scope, by the owner that set it and by no
+// one else.
+class FlagTurn {
+ public:
+  FlagTurn(pthread_mutex_t* mu, int* flag) : mu_(mu), flag_(flag) {
+    MutexLock l(mu_);
+    if (*flag_) return;
+    *flag_ = 1;
+    mine_ = true;
+  }
+  ~FlagTurn() {
+    if (!mine_) return;
+    MutexLock l(mu_);
+    *flag_ = 0;
+  }
+  FlagTurn(const FlagTurn&) = delete;
+  FlagTurn& operator=(const FlagTurn&) = delete;
+  bool mine() const { return mine_; }
+
+ private:
+  pthread_mutex_t* const mu_;
+  int* const flag_;
+  bool mine_ = false;
+};
+
 #endif  // ZELMIR_AGENT_LIB_QOR_LOCK_H
