@@ -65,4 +65,12 @@ void remove_all_apps(pthread_mutex_t* mutex);
 // itself; the caller holds none.
 void _client_reset(void);
 
+// True while a withdrawal runs or once one has ended the management.  A
+// command tests it after work that a withdrawal must not leave behind (a
+// protection, a database, a job): a withdrawal that ran meanwhile may have
+// removed what there was before that work was done, and the work is then
+// undone and the command answers 50.  A withdrawal that starts after a
+// false answer finds the work and removes it itself.
+bool qor_withdrawal_seen(void);
+
 #endif  // ZELMIR_AGENT_QORCD_QOR_HEARTBEAT_H

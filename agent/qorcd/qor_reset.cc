@@ -100,6 +100,16 @@ void remove_all_apps(pthread_mutex_t* mutex) {
   }
 }
 
+bool qor_withdrawal_seen(void) {
+  // The flag first: a withdrawal that ends between the two tests has
+  // removed the manager by the second.
+  {
+    MutexLock l(&reset_lock);
+    if (reset_in_progress) return true;
+  }
+  return !qor_managed();
+}
+
 void _client_reset(void) {
   FlagTurn turn(&reset_lock, &reset_in_progress);
   if (!turn.mine()) return;
