@@ -48,7 +48,6 @@ std::string dotted(uint32_t addr) {
   return text;
 }
 
-
 // What one exchange holds; released on every way out, in the order the
 // exchange's end has always had.
 struct Exchange {
