@@ -38,13 +38,14 @@ pthread_mutex_t sign_lock = PTHREAD_MUTEX_INITIALIZER;
 constexpr int kMaxDraws = 64;
 
 // Opens a block device for the signature, logging the agent's texts; the
-// descriptor, or -1.
+// descriptor, or -1.  Close-on-exec: a program another thread starts
+// meanwhile (an iscsid left running) must not keep the disk open.
 int open_block(const char* path, int flags) {
   if (!filepresent(path)) {
     HM_LOG(LOG_ERR, "Disk '%s' not exist", path);
     return -1;
   }
-  int fd = hl_open(path, flags);
+  int fd = hl_open(path, flags | O_CLOEXEC);
   if (fd < 0) {
     HM_LOG(LOG_ERR, "Failed to open '%s': %s", path, strerror(errno));
     return -1;
