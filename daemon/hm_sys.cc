@@ -18,6 +18,7 @@
 #include "host/host.h"
 #include "zel/zel_outside.h"
 #include "disk_id_internal.h"
+#include "hm_unix.h"
 #include "mirapi/disk_id.h"
 #include "mirapi/log.h"
 #include "mirapi/scsi.h"
@@ -34,6 +35,7 @@ const hm_paths kPaths = {
     "/boot",
     "/etc/ferrolux/zel.cfg",
     "/sys",
+    HM_READD_LOCK_PATH,
 };
 
 int guid_by_name(const char* dev, char* buf) { return get_guid_by_name(dev, buf); }

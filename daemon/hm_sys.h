@@ -19,6 +19,7 @@ struct hm_paths {
   const char* boot_dir;     // "/boot", whose free space a bitmap needs
   const char* zel_cfg;      // "/etc/ferrolux/zel.cfg"
   const char* sys_dir;      // "/sys", where a dead disk is deleted
+  const char* readd_lock;   // HM_READD_LOCK_PATH, shared with volreadd
 };
 extern hm_paths g_hm_paths;
 

@@ -1,9 +1,12 @@
 #include "hm_unix_cmd.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include "hm_nl_client.h"
 #include "hm_registry.h"
 #include "hm_sys.h"
+#include "host/host.h"
 #include "mirapi/disk_id.h"
 #include "mirapi/log.h"
 #include "mirapi/util.h"
@@ -494,10 +498,51 @@ int hmdev_volumes_check(struct hmdev* dev) {
   return 0;
 }
 
+namespace {
+
+// volreadd sends Add Protection itself when it finds no zelmird running, and
+// holds the re-add lock from that look through its Add: a daemon started
+// meanwhile must not stop and forget a protection that Add then brings back
+// behind its back.  A cancel waits for the lock, bounded by one kernel
+// exchange and a margin, and fails when a volreadd holds it longer.  The
+// descriptor, -1 when the wait ran out, -2 when the lock file cannot be
+// opened (where no lock file can be made, volreadd takes none either).
+constexpr int64_t kReaddLockWaitMs = 40000;
+
+int readd_lock_take(void) {
+  if (!g_hm_paths.readd_lock) return -2;
+  int fd = open(g_hm_paths.readd_lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    HM_LOG(LOG_ERR, "cannot open %s: %s; the cancel goes on", g_hm_paths.readd_lock, strerror(errno));
+    return -2;
+  }
+  int64_t deadline = hl_monotonic_ms() + kReaddLockWaitMs;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      HM_LOG(LOG_ERR, "cannot lock %s: %s; the cancel goes on", g_hm_paths.readd_lock, strerror(errno));
+      close(fd);
+      return -2;
+    }
+    if (hl_monotonic_ms() >= deadline) {
+      HM_LOG(LOG_ERR, "%s held by volreadd for %d s: the cancel is refused", g_hm_paths.readd_lock,
+             (int)(kReaddLockWaitMs / 1000));
+      close(fd);
+      return -1;
+    }
+    usleep(20000);
+  }
+  return fd;
+}
+
+}  // namespace
+
 int disk_unprotect(struct hmdev* dev) {
+  int readd_lock = readd_lock_take();
+  if (readd_lock == -1) return -UN_RET_CANCEL_PROTECT_FAILED;
   pthread_mutex_lock(&dev->cmd_lock);
   if (hm_nl_send_stop_protect(dev) != 0) {
     pthread_mutex_unlock(&dev->cmd_lock);
+    if (readd_lock >= 0) close(readd_lock);
     return -UN_RET_CANCEL_PROTECT_FAILED;
   }
   pthread_mutex_lock(&dev->status_lock);
@@ -509,6 +554,7 @@ int disk_unprotect(struct hmdev* dev) {
   pthread_mutex_unlock(&dev->cmd_lock);
   hm_set_conf_dirty(1);
   write_hmdevs_to_conf();
+  if (readd_lock >= 0) close(readd_lock);
   return 0;
 }
 

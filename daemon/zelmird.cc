@@ -21,7 +21,7 @@
 
 namespace {
 
-const char kPidFile[] = "/var/run/zelmir.pid";
+const char kPidFile[] = HM_PID_PATH;
 
 #define PANIC(...)        \
   do {                    \

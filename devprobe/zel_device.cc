@@ -99,6 +99,11 @@ void zel_device_add(const char* path, int value, int refuse_dup_guid) {
   __log_debug(__func__, kLineRegistered, kLevel, "Register device %s", path);
 }
 
+// The lock covers the step only: the record handed back lives until the
+// next probe or zel_device_free_all, which another thread may run at any
+// time.  The interface hands out bare records, so a caller that walks the
+// list while probes can run must keep them off itself; nothing in the
+// system walks it.
 zel_device_t* zel_device_get_next(zel_device_t* dev) {
   ListLock lock;
   return dev ? dev->next : zeldevs;

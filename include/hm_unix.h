@@ -26,6 +26,12 @@
 #endif
 
 #define HM_UNIX_PATH		"/var/run/hm_unix"
+/* zelmird's pid file, locked (fcntl) by the daemon from its start on. */
+#define HM_PID_PATH		"/var/run/zelmir.pid"
+/* Taken (flock, exclusive) by volreadd from its look for a running zelmird
+ * through the Add Protection it then sends itself, and by zelmird from the
+ * Stop Protection of a cancel through its files: the two never interleave. */
+#define HM_READD_LOCK_PATH	"/var/run/zelmir.readd.lock"
 #define HM_UN_TIMEOUT_SEC	40	/* client send and receive time-outs */
 
 #define HM_UN_CMD_COUNT		20	/* command codes 0 .. 19 */

@@ -23,12 +23,41 @@ const hm_header_t *reply_header(const char *reply) {
   return reinterpret_cast<const hm_header_t *>(reply);
 }
 
+// The signature a primary's identity text names, and that text as the
+// library writes it (signature_to_uuid, HM_GUID_BUF_LEN bytes) into
+// canonical, which is what every comparison uses.  The text must be that
+// signature GUID whole: eight hex digits (either case), not all zero, and
+// the other groups zero; anything else would act on the protection of
+// whatever its first eight characters happen to read as.  0, or -1.
+int primary_signature(const char *text, uint32_t *signature, char *canonical) {
+  static const char kZeroGroups[] = "-0000-0000-0000-000000000000";
+  if (!text || strnlen(text, HM_GUID_TEXT_LEN + 1) != HM_GUID_TEXT_LEN) return -1;
+  uint32_t sig = 0;
+  for (int i = 0; i < 8; i++) {
+    char c = text[i];
+    int digit = c >= '0' && c <= '9' ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return -1;
+    sig = sig << 4 | static_cast<uint32_t>(digit);
+  }
+  if (sig == 0 || strcmp(text + 8, kZeroGroups) != 0) return -1;
+  *signature = sig;
+  signature_to_uuid(sig, canonical);
+  return 0;
+}
+
 // The one-descriptor request of codes 2 to 6 and 15: header and a kind-1
 // descriptor holding the primary's signature.  -1 when the identity text
 // names no signature.
 int hm_un_cmd_type2_msg(const char *primary, int cmd, int param, char *buf, int *len) {
-  guid_t g;
-  if (!primary || string_to_guid(primary, &g) != 0) return -1;
+  guid_t g = {};
+  char canonical[HM_GUID_BUF_LEN];
+  if (primary_signature(primary, &g.data1, canonical) != 0) {
+    HM_LOG(LOG_ERR, "Wrong sguid:%s: no signature GUID", primary ? primary : "(null)");
+    return -1;
+  }
   memset(buf, 0, kType2Len);
   hm_header_t hdr = {};
   hdr.cmd = static_cast<uint8_t>(cmd);
@@ -90,9 +119,12 @@ void terminate_fields(hm_api_status_t *s) {
 int hm_disk_protect(const char *primary, const char *mirror) {
   if (!primary || !mirror) return -1;
 
-  guid_t g;
-  if (string_to_guid(primary, &g) != 0) return -1;
-  uint32_t signature = g.data1;
+  uint32_t signature = 0;
+  char canonical[HM_GUID_BUF_LEN];
+  if (primary_signature(primary, &signature, canonical) != 0) {
+    HM_LOG(LOG_ERR, "Wrong sguid:%s: no signature GUID", primary);
+    return -1;
+  }
   char dev_p[HM_NAME_LEN];
   char dev_m[HM_NAME_LEN];
   memset(dev_p, 0, sizeof(dev_p));
@@ -115,9 +147,9 @@ int hm_disk_protect(const char *primary, const char *mirror) {
     const hm_api_status_t &s = n->status;
     HM_LOG(LOG_DEBUG, "Exist hmdev: '%s' & '%s'; Creating hmdev: '%s' & '%s'", s.primary_guid,
            s.mirror_guid, primary, mirror);
-    if (field_equals(s.primary_guid, sizeof(s.primary_guid), primary) ||
+    if (field_equals(s.primary_guid, sizeof(s.primary_guid), canonical) ||
         field_equals(s.primary_guid, sizeof(s.primary_guid), mirror) ||
-        field_equals(s.mirror_guid, sizeof(s.mirror_guid), primary) ||
+        field_equals(s.mirror_guid, sizeof(s.mirror_guid), canonical) ||
         field_equals(s.mirror_guid, sizeof(s.mirror_guid), mirror))
       taken = true;
   }

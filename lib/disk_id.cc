@@ -40,6 +40,25 @@ bool sysfs_is_partition(const char *sysfs_dir) {
 
 }  // namespace mirapi
 
+namespace {
+
+// Whether the open fd is a block device: 0, -errno or -1 (logged).
+int block_device_check(int fd, const char *dev) {
+  struct stat st;
+  if (hl_fstat(fd, &st) != 0) {
+    int err = errno;
+    HM_LOG(LOG_ERR, "stat %s failed: %s\n", dev, strerror(err));
+    return -err;
+  }
+  if (!S_ISBLK(st.st_mode)) {
+    HM_LOG(LOG_ERR, "%s is not a block device\n", dev);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int get_volume_signature(const char *dev, uint32_t *signature) {
   if (!filepresent(dev)) {
     HM_LOG(LOG_ERR, "file: %s not exist", dev ? dev : "(null)");
@@ -52,15 +71,8 @@ int get_volume_signature(const char *dev, uint32_t *signature) {
     return -err;
   }
   uint32_t sig = 0;
-  int rc = 0;
-  struct stat st;
-  if (hl_fstat(fd, &st) != 0) {
-    rc = -errno;
-    HM_LOG(LOG_ERR, "stat %s failed: %s\n", dev, strerror(errno));
-  } else if (!S_ISBLK(st.st_mode)) {
-    HM_LOG(LOG_ERR, "%s is not a block device\n", dev);
-    rc = -1;
-  } else {
+  int rc = block_device_check(fd, dev);
+  if (rc == 0) {
     const char *step = "";
     rc = mirapi::signature_at(fd, &sig, false, &step);
     if (rc != 0) {
@@ -72,6 +84,35 @@ int get_volume_signature(const char *dev, uint32_t *signature) {
   HM_LOG(LOG_DEBUG, "dev: %s signature: %lx ret: %d\n", dev, static_cast<unsigned long>(sig), rc);
   hl_close(fd);
   return rc;
+}
+
+int read_volume_sector0(const char *dev, unsigned char *sector) {
+  int fd = hl_open(dev, O_RDONLY);
+  if (fd < 0) {
+    int err = errno;
+    HM_LOG(LOG_ERR, "open %s failed: %s\n", dev, strerror(err));
+    return -err;
+  }
+  int rc = block_device_check(fd, dev);
+  if (rc == 0) {
+    errno = 0;
+    ssize_t n = hl_pread(fd, sector, HM_SECTOR0_SIZE, 0);
+    if (n != HM_SECTOR0_SIZE) {
+      rc = n < 0 && errno != 0 ? -errno : -EIO;
+      HM_LOG(LOG_ERR, "read %s error: %s\n", dev, strerror(-rc));
+    }
+  }
+  hl_close(fd);
+  return rc;
+}
+
+int hm_sector0_takes_signature(const unsigned char *sector) {
+  if (sector[HM_SECTOR0_SIZE - 2] == 0x55 && sector[HM_SECTOR0_SIZE - 1] == 0xAA) return 1;
+  for (int i = 0; i < HM_SECTOR0_SIZE; i++) {
+    if (i >= HM_SIGNATURE_OFF && i < HM_SIGNATURE_OFF + 4) continue;
+    if (sector[i] != 0) return 0;
+  }
+  return 1;
 }
 
 int write_volume_signature(const char *dev, uint32_t signature) {

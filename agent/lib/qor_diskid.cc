@@ -38,13 +38,14 @@ pthread_mutex_t sign_lock = PTHREAD_MUTEX_INITIALIZER;
 constexpr int kMaxDraws = 64;
 
 // Opens a block device for the signature, logging the agent's texts; the
-// descriptor, or -1.
+// descriptor, or -1.  Close-on-exec: a program another thread starts
+// meanwhile (an iscsid left running) must not keep the disk open.
 int open_block(const char* path, int flags) {
   if (!filepresent(path)) {
     HM_LOG(LOG_ERR, "Disk '%s' not exist", path);
     return -1;
   }
-  int fd = hl_open(path, flags);
+  int fd = hl_open(path, flags | O_CLOEXEC);
   if (fd < 0) {
     HM_LOG(LOG_ERR, "Failed to open '%s': %s", path, strerror(errno));
     return -1;
@@ -217,10 +218,7 @@ int qor_sector0_signable(const unsigned char* sector) {
   uint32_t signature;
   memcpy(&signature, sector + HM_SIGNATURE_OFF, sizeof(signature));
   if (signature != 0) return 0;
-  if (sector[510] == 0x55 && sector[511] == 0xAA) return 1;
-  for (off_t i = 0; i < kSectorSize; ++i)
-    if (sector[i] != 0) return 0;
-  return 1;
+  return hm_sector0_takes_signature(sector);
 }
 
 namespace {

@@ -18,7 +18,7 @@ const char kInitiatorFile[] = "/etc/iscsi/initiatorname.iscsi";
 // The first line of a file without its line feed (the last line of a file
 // may lack one); false when the file cannot be read or is empty.
 bool first_line(const char* path, char* buf, int size) {
-  FILE* f = fopen(path, "r");
+  FILE* f = fopen(path, "re");
   if (f == nullptr) return false;
   bool ok = fgets(buf, size, f) != nullptr;
   fclose(f);
@@ -80,7 +80,7 @@ int append_fc_ports(struct list_head* chns) {
 // The number appended, or -1 when the file cannot be read or a record cannot
 // be allocated.
 int append_initiator_names(struct list_head* chns) {
-  FILE* f = fopen(kInitiatorFile, "r");
+  FILE* f = fopen(kInitiatorFile, "re");
   if (f == nullptr) return -1;
   int appended = 0;
   char line[QOR_TEXT_SIZE], name[QOR_TEXT_SIZE];

@@ -49,7 +49,7 @@ int32_t get_dboem(void) {
 }
 
 static char* first_line_of(const char* path) {
-  FILE* f = fopen(path, "r");
+  FILE* f = fopen(path, "re");
   if (f == nullptr) {
     HM_LOG(LOG_ERR, "Failed to open file %s\n", path);
     return nullptr;
@@ -119,7 +119,7 @@ static bool on_disk(const char* dev, const char* path) {
 
 int is_boot_dev_in(const char* mtab, const char* path) {
   if (path == nullptr || *path == '\0') return 0;
-  FILE* f = fopen(mtab, "r");
+  FILE* f = fopen(mtab, "re");
   if (f == nullptr) {
     HM_LOG(LOG_ERR, "%s is not exit.\n", mtab);
     return 0;

@@ -20,7 +20,7 @@ char* trim_blank(char* text) {
 }
 
 int sysfs_read_attribute(char* buf, const char* path) {
-  FILE* f = fopen(path, "r");
+  FILE* f = fopen(path, "re");
   if (f == nullptr) {
     HM_LOG(LOG_ERR, "Failed to open '%s': %s", path, strerror(errno));
     return -1;

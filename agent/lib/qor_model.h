@@ -70,14 +70,18 @@ struct guid_entry {
 //
 // Lock order of the whole agent (qorcd), outermost first:
 //   scan_lock (the client-scan thread only)
+//   g_channel_lock (qorcd/qor_iscsi.h)  -- the channel's own changes
 //   mutex of g_qor (qor_lock)           -- the configuration lock
 //   g_client.lock (g_client_lock)       -- see qor_client.h
 //   sign_lock (set_unique_signature, qor_diskid.cc)
 //   job_lock or disk_num_lock
 // A thread that needs several takes them in this order.  Nothing takes the
 // configuration lock while it holds g_client.lock.  No command handler holds
-// a lock across a call into libmirapi, a sleep or a device rescan; the group
-// CDP mark alone holds the configuration lock across the outside mark call.
+// a lock across a call into libmirapi, a sleep, a device rescan or the
+// CDP-agent library's marks, and no outside program (iscsiadm) and no
+// peer's answer runs under the configuration lock: the channel's changes
+// run iscsiadm under the channel lock, which heartbeats and the other
+// commands never take.
 //
 // mutex guards what changes while qorcd runs: client_alias, manager, cdpschs
 // and groups.  client_guid, the ports and ip_filter are set when the file is

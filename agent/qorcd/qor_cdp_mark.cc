@@ -97,8 +97,9 @@ int cdp_mark_group(const char* group_name) {
     HM_LOG(LOG_ERR, "CDP Schedule: CDP creation aborted, null parameter.");
     return -1;
   }
-  // Held from the search to the end of the library call: the group cannot
-  // change or go while it is marked.
+  // Held from the search until the group's devices are copied: the library
+  // call works on the copy, and the storage's answer is awaited without the
+  // lock, so commands and heartbeats are not held up by it.
   MutexLock config(&g_qor->mutex);
   HM_LOG(LOG_INFO, "CDP Schedule: Searching for group %s.", group_name);
   const backup_group* grp = find_group_locked(group_name);
@@ -124,6 +125,7 @@ int cdp_mark_group(const char* group_name) {
     HM_LOG(LOG_ERR, "CDP Schedule: Failed to convert backup_group to zeldevgrp.");
     return -1;
   }
+  config.unlock();
   if (zel_call_grp_markcdp(devs.grp) < 0) {
     HM_LOG(LOG_ERR, "CDP Schedule: Failed to create snapshot for group %s.", group_name);
     return -1;

@@ -28,8 +28,10 @@
 
 namespace {
 
-// An exchange thread is between its start and the hand-over of its report;
-// a second one that starts meanwhile gives way.
+// An exchange runs, from its start to the end of its answer; one that
+// starts meanwhile gives way.  One at a time: an exchange holds a thread and
+// a socket until its deadline, and a server that trickles its answers must
+// not make every firing add one more.
 pthread_mutex_t progress_lock = PTHREAD_MUTEX_INITIALIZER;
 int heartbeat_in_progress = 0;  // under progress_lock
 
@@ -46,18 +48,6 @@ std::string dotted(uint32_t addr) {
   return text;
 }
 
-bool test_and_set_progress() {
-  MutexLock l(&progress_lock);
-  if (heartbeat_in_progress) return false;
-  heartbeat_in_progress = 1;
-  return true;
-}
-
-void clear_progress() {
-  MutexLock l(&progress_lock);
-  heartbeat_in_progress = 0;
-}
-
 // What one exchange holds; released on every way out, in the order the
 // exchange's end has always had.
 struct Exchange {
@@ -66,7 +56,6 @@ struct Exchange {
   qor_manager* answer = nullptr;  // the manager the server sent back
 
   ~Exchange() {
-    clear_progress();
     for (int fd : fds) {
       HM_LOG(LOG_DEBUG, "close fd: %d", fd);
       close(fd);
@@ -229,12 +218,14 @@ bool still_managed_by(const std::string& guid) {
   return false;
 }
 
-void adopt_manager(Exchange* x) {
+// Status 0: the answer's manager record, adopted when its addresses
+// changed.  True when the channel is to be checked.
+bool adopt_manager(Exchange* x) {
   HM_LOG(LOG_DEBUG, "Translate xml to struct qor_manager");
   x->answer = xml_to_manager(x->req->recvxml);
   if (x->answer == nullptr) {
     HM_LOG(LOG_ERR, "Failed to fetch manager from xml");
-    return;
+    return false;
   }
   HM_LOG(LOG_DEBUG, "tid:%lu:Check if manager changed", tid());
   {
@@ -248,12 +239,19 @@ void adopt_manager(Exchange* x) {
       if (qor_mngr_appoint(x->answer, g_qor) < 0) {
         g_qor->manager->target_iqn = iqn;
         HM_LOG(LOG_ERR, "Failed to appoint manager");
-        return;
+        return false;
       }
       g_qor->manager->target_iqn = iqn;
       qor_save_config(g_qor);
     }
   }
+  return true;
+}
+
+// Brings the channel back when its session is gone.  Runs after the
+// exchange has ended: iscsiadm may wait on a portal up to its limit, and
+// the next heartbeats must not wait for it.
+void check_channel() {
   int rc = qor_is_iscsi_channel_login();
   if (rc == -1)
     HM_LOG(LOG_DEBUG, "It need not establish channel.");
@@ -261,29 +259,34 @@ void adopt_manager(Exchange* x) {
     HM_LOG(LOG_INFO, "Channel auto login success.");
 }
 
-void exchange() {
+// One exchange with the manager: true when its answer asks for the
+// channel's check.
+bool exchange() {
   Exchange x;
 
   Target target;
-  if (!read_target(&target)) return;
+  if (!read_target(&target)) return false;
   if (!heartbeat_registered()) {
     HM_LOG(LOG_ERR, "Error: there must be one and only one heartbeat status");
-    return;
+    return false;
   }
   x.req = req_alloc();
   if (x.req == nullptr) {
     HM_LOG(LOG_ERR, "Failed to initialize request");
-    return;
+    return false;
   }
 
   int fd = connect_manager(target, &x);
-  if (fd == -2) return;
+  if (fd == -2) return false;
   if (fd < 0) {
     back_off();
     HM_LOG(LOG_ERR, "Failed to connect to manager '%s'", target.guid.c_str());
-    return;
+    return false;
   }
   set_blocking(fd, true);
+  // One limit for the whole exchange from here: a server that trickles its
+  // bytes would stretch a limit on each wait without end.
+  const int64_t deadline = hl_monotonic_ms() + QOR_HEARTBEAT_REPLY_TIMEOUT * 1000LL;
   timeval limit{QOR_HEARTBEAT_REPLY_TIMEOUT, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
@@ -300,12 +303,9 @@ void exchange() {
   x.req->sendxml = qor_client_report(&g_client, g_qor, 1, &len);
   if (x.req->sendxml == nullptr) {
     HM_LOG(LOG_ERR, "Failed to get xml(client info)");
-    return;
+    return false;
   }
   HM_LOG(LOG_DEBUG, "tid:%lu.The pthread of heartbeat g_client.lock unlock.", tid());
-  // The next firing may start its own exchange while this one waits for
-  // the server.
-  clear_progress();
 
   qorc_head& head = x.req->send_head;
   head.proto_version = QORC_PROTO_VERSION;
@@ -313,28 +313,29 @@ void exchange() {
   head.tag = QOR_HEARTBEAT_TAG;
   head.cmd = QORC_CMD_HEARTBEAT;
   head.data_len = len;
-  if (send_to_remote(fd, x.req) != 0) {
+  if (send_to_remote_by(fd, x.req, deadline) != 0) {
     HM_LOG(LOG_ERR, "Failed to send msg to manager");
-    return;
+    return false;
   }
   // A short head (the server went silent within it) is a failure, never an
-  // answer: recv_from_remote refuses it.
-  if (recv_from_remote(fd, x.req) != 0) {
+  // answer: recv_from_remote_by refuses it.
+  if (recv_from_remote_by(fd, x.req, deadline) != 0) {
     HM_LOG(LOG_ERR, "Failed to receive msg from manager");
-    return;
+    return false;
   }
   const int status = x.req->recv_head.ret_status;
   HM_LOG(LOG_DEBUG, "req->recv_head.ret_status:%d", status);
 
   if (status == 50) {
-    if (!still_managed_by(target.guid)) return;
+    if (!still_managed_by(target.guid)) return false;
     HM_LOG(LOG_ERR, "Localhost is unprotected anymore");
     _client_reset();
   } else if (status != 0) {
     HM_LOG(LOG_ERR, "Tidewell server return error");
   } else {
-    adopt_manager(&x);
+    return adopt_manager(&x);
   }
+  return false;
 }
 
 }  // namespace
@@ -380,12 +381,18 @@ int process_heartbeat(job_status*) {
 
 void* _process_heartbeat(void*) {
   HM_LOG(LOG_DEBUG, "tid:%lu Start to process heartbeat", tid());
-  if (!test_and_set_progress()) {
-    HM_LOG(LOG_DEBUG, "tid:%lu. The pthread of heartbeat had exist.The pthread release ahead of end.",
-           tid());
-    return nullptr;
+  bool check = false;
+  {
+    // Only the exchange that set the flag clears it.
+    FlagTurn turn(&progress_lock, &heartbeat_in_progress);
+    if (!turn.mine()) {
+      HM_LOG(LOG_DEBUG,
+             "tid:%lu. The pthread of heartbeat had exist.The pthread release ahead of end.", tid());
+      return nullptr;
+    }
+    check = exchange();
   }
-  exchange();
+  if (check) check_channel();
   return nullptr;
 }
 

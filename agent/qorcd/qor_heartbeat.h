@@ -2,11 +2,12 @@
 // the host from management.
 //
 // While a server manages the host, a job on the timer fires every 5 seconds
-// (less often while no manager address accepts) and starts one exchange:
-// connect to the first manager address that accepts, send the full client
-// report as HEARTBEAT, act on the answer (status 50 withdraws the host;
-// status 0 carries the manager record, whose addresses are adopted when they
-// changed; then the iSCSI channel is brought back when its session is gone).
+// (less often while no manager address accepts) and starts one exchange,
+// unless one still runs: connect to the first manager address that accepts,
+// send the full client report as HEARTBEAT, act on the answer (status 50
+// withdraws the host; status 0 carries the manager record, whose addresses
+// are adopted when they changed).  After a status 0, once the exchange has
+// ended, the iSCSI channel is brought back when its session is gone.
 #ifndef ZELMIR_AGENT_QORCD_QOR_HEARTBEAT_H
 #define ZELMIR_AGENT_QORCD_QOR_HEARTBEAT_H
 
@@ -27,9 +28,10 @@ constexpr uint32_t QOR_HEARTBEAT_INTERVAL = 5;   // seconds between heartbeats
 constexpr uint32_t QOR_HEARTBEAT_MAX_BACKOFF = 128;
 constexpr int QOR_HEARTBEAT_CONNECT_MS = 5000;   // the wait for any address to accept
 constexpr int QOR_HEARTBEAT_MAX_ADDRS = 64;      // addresses tried per exchange
-// The wait for the server's answer (and for it to take the request), on the
-// host's clock: a server that accepts and never answers ends the exchange
-// instead of holding its thread for ever.
+// The limit, on the host's clock, of the whole exchange once connected:
+// sending the request and receiving the whole answer.  A server that
+// accepts and never answers, or trickles its answer, ends the exchange
+// instead of holding its thread; meanwhile later firings give way to it.
 constexpr int QOR_HEARTBEAT_REPLY_TIMEOUT = 40;
 
 // Registers the heartbeat job (JOB_HEARTBEAT, due at once, every 5 seconds,
@@ -64,5 +66,13 @@ void remove_all_apps(pthread_mutex_t* mutex);
 // then) or one of them could not be removed (asking again completes it).
 // Takes every lock it needs itself; the caller holds none.
 int _client_reset(void);
+
+// True while a withdrawal runs or once one has ended the management.  A
+// command tests it after work that a withdrawal must not leave behind (a
+// protection, a database, a job): a withdrawal that ran meanwhile may have
+// removed what there was before that work was done, and the work is then
+// undone and the command answers 50.  A withdrawal that starts after a
+// false answer finds the work and removes it itself.
+bool qor_withdrawal_seen(void);
 
 #endif  // ZELMIR_AGENT_QORCD_QOR_HEARTBEAT_H

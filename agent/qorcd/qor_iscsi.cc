@@ -114,6 +114,11 @@ int check_nodes(const qor_iscsi_node* tgt, const qor_iscsi_node* init) {
 
 int session_dir_filter(const struct dirent* e) { return e->d_name[0] != '.'; }
 
+// Releases, at the end of a scope, the channel lock taken before it.
+struct ChannelLockHeld {
+  ~ChannelLockHeld() { pthread_mutex_unlock(&g_channel_lock); }
+};
+
 }  // namespace
 
 void qor_iscsi_node_free(qor_iscsi_node* node) {
@@ -292,16 +297,28 @@ int qor_remove_channel_file(const char* iqn) {
   return 0;
 }
 
+pthread_mutex_t g_channel_lock = PTHREAD_MUTEX_INITIALIZER;
+
 int qor_is_iscsi_channel_login(void) {
+  if (g_qor == nullptr) return -1;
+  // A set-up, a move or a withdrawal of the channel is under way: this
+  // heartbeat leaves the channel to it, and the next one looks again.
+  if (pthread_mutex_trylock(&g_channel_lock) != 0) {
+    HM_LOG(LOG_DEBUG, "The iSCSI channel is being changed.");
+    return -1;
+  }
+  ChannelLockHeld channel;
   qor_iscsi_node* tgt = static_cast<qor_iscsi_node*>(calloc(1, sizeof(qor_iscsi_node)));
   if (tgt == nullptr) {
     HM_LOG(LOG_INFO, "Malloc tgt failed");
     return -1;
   }
-  if (g_qor == nullptr) {
-    qor_iscsi_node_free(tgt);
-    return -1;
-  }
+  // The target and the addresses are copied: iscsiadm runs without the
+  // configuration lock, so heartbeats and commands go on while a portal
+  // does not answer.  While the channel lock is held neither the target nor
+  // the manager can go (only the channel's own changes and the withdrawal
+  // change them, each under the channel lock).
+  std::vector<uint32_t> addrs;
   {
     MutexLock l(&g_qor->mutex);
     if (g_qor->manager == nullptr || g_qor->manager->target_iqn == nullptr ||
@@ -309,6 +326,8 @@ int qor_is_iscsi_channel_login(void) {
       qor_iscsi_node_free(tgt);
       return -1;
     }
+    struct list_head* pos;
+    list_for_each(pos, &g_qor->manager->ips) { addrs.push_back(list_entry(pos, ip_entry, list)->addr); }
   }
   HM_LOG(LOG_DEBUG, "tgt_iqn:%s\n", tgt->iqn);
   if (_is_iscsi_ssn_exist(tgt->iqn)) {
@@ -317,21 +336,30 @@ int qor_is_iscsi_channel_login(void) {
     return -1;
   }
   int ok = 0;
-  {
-    // Held for the whole attempt: the manager's addresses and target must
-    // not change (a reset, a new server) while the channel comes up.
-    MutexLock l(&g_qor->mutex);
-    if (g_qor->manager != nullptr) {
-      struct list_head* pos;
-      list_for_each(pos, &g_qor->manager->ips) {
-        tgt->addr = list_entry(pos, ip_entry, list)->addr;
-        if (qor_establish_iscsi_channel_auto(tgt) != 0) continue;
-        char* ip = node_ip_str(tgt);
-        HM_LOG(LOG_INFO, "Connect to '%s'(%s:%d) success", tgt->iqn, ip ? ip : "", ntohs(tgt->port));
-        free(ip);
-        ok = 1;
-        break;
-      }
+  for (uint32_t addr : addrs) {
+    tgt->addr = addr;
+    if (qor_establish_iscsi_channel_auto(tgt) != 0) continue;
+    char* ip = node_ip_str(tgt);
+    HM_LOG(LOG_INFO, "Connect to '%s'(%s:%d) success", tgt->iqn, ip ? ip : "", ntohs(tgt->port));
+    free(ip);
+    ok = 1;
+    break;
+  }
+  if (ok) {
+    // Tested again after the outside program: a channel to a target that is
+    // no longer the manager's is not left behind.
+    bool still;
+    {
+      MutexLock l(&g_qor->mutex);
+      still = g_qor->manager != nullptr && g_qor->manager->target_iqn != nullptr &&
+              strcmp(g_qor->manager->target_iqn, tgt->iqn) == 0;
+    }
+    if (!still) {
+      HM_LOG(LOG_WARNING, "Target %s is no longer the manager's, logging out.", tgt->iqn);
+      qor_iscsi_node* init = static_cast<qor_iscsi_node*>(calloc(1, sizeof(qor_iscsi_node)));
+      if (init != nullptr) qor_iscsi_logout_channel(tgt, init);
+      qor_iscsi_node_free(init);
+      ok = 0;
     }
   }
   qor_iscsi_node_free(tgt);

@@ -7,14 +7,26 @@
 // iscsiadm runs without a shell, from an argument vector, under a time limit
 // on the host's clock; every IQN, portal and interface name is checked before
 // it becomes an argument or a path.  Routines run on connection threads and
-// heartbeat threads at once; they keep no memory of their own.  Only
-// qor_is_iscsi_channel_login takes a lock (the configuration lock): its
-// callers must not hold it; the others take none and may be called with it
-// held.
+// heartbeat threads at once; they keep no memory of their own.  None runs
+// iscsiadm under the configuration lock: a portal that does not answer
+// holds iscsiadm up to its limit, and heartbeats and commands must go on
+// meanwhile.  The channel's own changes (the heartbeat's check,
+// ESTABLISH_CHANNELS, REFRESH_SERVER's move, the withdrawal's logout) take
+// the channel lock instead, one at a time.
 #ifndef ZELMIR_AGENT_QORCD_QOR_ISCSI_H
 #define ZELMIR_AGENT_QORCD_QOR_ISCSI_H
 
+#include <pthread.h>
 #include <stdint.h>
+
+// The channel lock: held across a change of the channel (iscsiadm runs
+// included) and the configuration change that records it, so that the
+// manager's target and the sessions to it change together.  Outermost of
+// the agent's locks but scan_lock (see qor_model.h): taken before the
+// configuration lock, never while holding it.  Heartbeats and the other
+// commands never wait for it.
+extern pthread_mutex_t g_channel_lock;
+
 
 // One end of a channel.  Callers allocate it zeroed (calloc) and release it
 // with qor_iscsi_node_free.
@@ -58,10 +70,14 @@ int qor_iscsi_logout_channel(qor_iscsi_node* tgt, qor_iscsi_node* init);
 // logout keeps the files and gives -1.  No IQN: 0.
 int qor_cancel_iscsi_channel_all(const char* iqn);
 // The heartbeat's check: when the manager has a TargetIqn and no session to
-// it exists, sets the channel up from the manager's addresses in turn,
-// holding the configuration lock meanwhile (so the manager cannot change
-// under the attempt).  0 only when it established the channel now;
-// -1 otherwise (also when a session already exists).
+// it exists, sets the channel up from the manager's addresses in turn.  The
+// target and addresses are copied under the configuration lock and iscsiadm
+// runs without it, under the channel lock; when another change of the
+// channel holds that lock, nothing is done (the next heartbeat looks
+// again).  A channel made to a target that meanwhile stopped being the
+// manager's is logged out again.  0 only when it established the channel
+// now; -1 otherwise (also when a session already exists).  The caller holds
+// no lock.
 int qor_is_iscsi_channel_login(void);
 // Removes every "qor_iface_*" interface file and the IQN's node records.
 // 0 or -1; no IQN: 0.

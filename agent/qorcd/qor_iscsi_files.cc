@@ -201,7 +201,7 @@ int _creat_iface(const qor_iscsi_node* init) {
   // unique tail), so two set-ups at once never write into one file; the
   // rename puts a whole file in place.
   char tmp[] = QOR_ISCSI_IFACES_DIR "/qor_iface.back.XXXXXX";
-  int fd = mkstemp(tmp);
+  int fd = mkostemp(tmp, O_CLOEXEC);
   if (fd < 0) {
     HM_LOG(LOG_ERR, "Failed to open file:%s", path);
     free(content);
@@ -346,7 +346,7 @@ int get_value(char* buf, const char* path, size_t size) {
     HM_LOG(LOG_ERR, "%s is not exist", path);
     return -1;
   }
-  FILE* f = fopen(path, "r");
+  FILE* f = fopen(path, "re");
   if (f == nullptr) {
     HM_LOG(LOG_ERR, "Failed to open %s", path);
     return -1;

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "mirapi/api.h"
 #include "mirapi/log.h"
 #include "qor_cdp.h"
@@ -19,25 +21,6 @@ namespace {
 pthread_mutex_t reset_lock = PTHREAD_MUTEX_INITIALIZER;
 int reset_in_progress = 0;  // under reset_lock
 
-// Owns the in-progress flag from a successful test-and-set to the end.
-class ResetTurn {
- public:
-  ResetTurn() {
-    MutexLock l(&reset_lock);
-    if (reset_in_progress) return;
-    reset_in_progress = 1;
-    mine_ = true;
-  }
-  ~ResetTurn() {
-    if (!mine_) return;
-    MutexLock l(&reset_lock);
-    reset_in_progress = 0;
-  }
-  bool mine() const { return mine_; }
-
- private:
-  bool mine_ = false;
-};
 
 // A GUID field of a status record as a terminated text.
 struct GuidText {
@@ -72,6 +55,21 @@ bool remove_protections(const hm_disk_stat_t* list) {
 }
 
 void remove_manager() {
+  // The channel lock first: a set-up or move of the channel that is under
+  // way ends before the logout, and none starts until the manager is gone,
+  // so no session to the manager's target outlives the withdrawal.  The
+  // logout runs without the configuration lock (iscsiadm may wait on a
+  // portal up to its limit); nothing else changes the target meanwhile.
+  MutexLock channel(&g_channel_lock);
+  std::string iqn;
+  {
+    MutexLock l(&g_qor->mutex);
+    if (g_qor->manager != nullptr) {
+      HM_LOG(LOG_INFO, "Shutdown iSCSI channels.");
+      if (g_qor->manager->target_iqn != nullptr) iqn = g_qor->manager->target_iqn;
+    }
+  }
+  if (!iqn.empty()) qor_cancel_iscsi_channel_all(iqn.c_str());
   MutexLock l(&g_qor->mutex);
   // Until this hold the host is still managed: a command that tested the
   // manager after the jobs, schedules and groups were removed above may have
@@ -80,10 +78,6 @@ void remove_manager() {
   qor_remove_cdpsch(nullptr, nullptr);
   backup_grp_list_free(&g_qor->groups);
   jobs_mark_deleted();
-  if (g_qor->manager != nullptr) {
-    HM_LOG(LOG_INFO, "Shutdown iSCSI channels.");
-    qor_cancel_iscsi_channel_all(g_qor->manager->target_iqn);
-  }
   HM_LOG(LOG_DEBUG, "Removing manager config informations.");
   qor_mngr_remove(g_qor);
   HM_LOG(LOG_DEBUG, "Manager informations are removed correctly.");
@@ -115,8 +109,18 @@ void remove_all_apps(pthread_mutex_t* mutex) {
   }
 }
 
+bool qor_withdrawal_seen(void) {
+  // The flag first: a withdrawal that ends between the two tests has
+  // removed the manager by the second.
+  {
+    MutexLock l(&reset_lock);
+    if (reset_in_progress) return true;
+  }
+  return !qor_managed();
+}
+
 int _client_reset(void) {
-  ResetTurn turn;
+  FlagTurn turn(&reset_lock, &reset_in_progress);
   if (!turn.mine()) return 0;
 
   // What zelmird protects is read before anything changes: a host whose

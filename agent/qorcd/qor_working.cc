@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 
 #include "host/host.h"
@@ -136,8 +137,30 @@ int ready_listener(const WorkingProcess* wp) {
   return -1;
 }
 
+// The pause after an accept that failed for want of descriptors or memory,
+// first and longest, in milliseconds of the host's clock.
+constexpr int kAcceptPauseMs = 10;
+constexpr int kAcceptPauseMaxMs = 1000;
+
+// The connection stays in the backlog and the listener reports it again at
+// once: without a pause the loop would spin for as long as the shortage
+// lasts.  Waits until a connection being served ends (and gives its
+// descriptor back) or the pause passes; the pause doubles while the
+// shortage lasts.
+void back_off_accept(int* pause_ms) {
+  pollfd wake = {qor_slot_wake_fd(), POLLIN, 0};
+  const bool can_wake = wake.fd >= 0;
+  if (hl_poll(can_wake ? &wake : nullptr, can_wake ? 1 : 0, *pause_ms) > 0) qor_slot_wake_drain();
+  *pause_ms = std::min(*pause_ms * 2, kAcceptPauseMaxMs);
+}
+
+bool out_of_descriptors(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
 // One connection per pass.
 int accept_loop(WorkingProcess* wp) {
+  int pause_ms = kAcceptPauseMs;
   for (;;) {
     const int local = ready_listener(wp);
     if (local < 0) continue;
@@ -147,17 +170,24 @@ int accept_loop(WorkingProcess* wp) {
       return -1;
     }
     conn->fd = accept4(local ? wp->unix_sock : wp->tcp, nullptr, nullptr, SOCK_CLOEXEC);
+    const int err = errno;
     conn->accepted_ms = hl_monotonic_ms();
     if (conn->fd < 0) {
-      if (errno == EINTR)
+      if (err == EINTR)
         HM_LOG(LOG_DEBUG, "Accept is interrupted");
       else
-        HM_LOG(LOG_ERR, "Failed to accept socket (%s)", strerror(errno));
+        HM_LOG(LOG_ERR, "Failed to accept socket (%s)", strerror(err));
+      if (out_of_descriptors(err)) {
+        delete conn;
+        back_off_accept(&pause_ms);
+        continue;
+      }
     } else if (!local && qor_local_addr_filtered(conn->fd, &g_qor->ip_filter)) {
       // The server may not reach the host on this address: nothing is read
       // or written.  The filter never changes while the process runs.
       close(conn->fd);
     } else {
+      pause_ms = kAcceptPauseMs;
       qor_slot_take(local);
       pthread_t tid;
       if (start_thread(&tid, process_cmd, conn) == 0) continue;

@@ -9,7 +9,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -212,7 +214,7 @@ TEST_F(CdpHost, ScheduledMarksFireAtTheirIntervalAndNotWhileTheCopyRuns) {
 
 TEST_F(CdpHost, CommandsAnswerTheirStatusesAndKeepTheFile) {
   ASSERT_NO_FATAL_FAILURE(protect());
-  ASSERT_NO_FATAL_FAILURE(sync("200000"));
+  ASSERT_NO_FATAL_FAILURE(sync("65535"));
   ASSERT_TRUE(sync_status("Sync Finished"));
   QorConf c = conf();
   c.groups = {{"G1", 0, 0, 0, {primary_}}, {"G2", 0, 0, 0, {primary_, kLone}}};
@@ -322,6 +324,46 @@ TEST_F(CdpHost, CommandsAnswerTheirStatusesAndKeepTheFile) {
   EXPECT_TRUE(logged(std::string("Unable to find backup relationship of disk ") + kLone +
                      ", snapshot creation canceled.", 2));
   EXPECT_EQ(2u, count(calls(), "zel_call_grp_markcdp begin"));
+}
+
+TEST_F(CdpHost, CommandsAreAnsweredWhileTheStorageTakesAGroupMark) {
+  ASSERT_NO_FATAL_FAILURE(protect());
+  ASSERT_NO_FATAL_FAILURE(sync("200000"));
+  ASSERT_TRUE(sync_status("Sync Finished"));
+  QorConf c = conf();
+  c.groups = {{"G1", 0, 0, 0, {primary_}}};
+  ASSERT_NO_FATAL_FAILURE(start(c));
+  ASSERT_NO_FATAL_FAILURE(await_fresh_inventory());
+  // The storage takes 5 seconds over each group mark.
+  h_.write_file("/etc/zelcdpagt/grp_markcdp.answer", "0 5000\n");
+  const std::string begun = "zel_call_grp_markcdp begin G1";
+  const std::string ended = "zel_call_grp_markcdp end";
+
+  // A mark the server asks for, and one of the group's schedule.
+  const struct {
+    const char* what;
+    std::function<void()> start_mark;
+  } marks[] = {
+      {"asked", [&] { EXPECT_EQ(0, status_of(30000, snap("2", "G1"))); }},
+      {"scheduled",
+       [&] {
+         const uint64_t soon = static_cast<uint64_t>(time(nullptr)) + 100;
+         ASSERT_EQ(0, status_of(30001, schedule("Snap", "1", "G1", soon, 3600)));
+         advance(110);
+       }},
+  };
+  for (size_t i = 0; i < 2; i++) {
+    SCOPED_TRACE(marks[i].what);
+    std::thread mark(marks[i].start_mark);
+    ASSERT_TRUE(eventually([&] { return count(calls(), begun) == i + 1; })) << calls();
+    // The group's schedule is read under the configuration lock: answered
+    // while the storage still works on the mark.
+    std::string reply;
+    EXPECT_EQ(0, status_of(30002, snap("2", "G1"), &reply));
+    EXPECT_EQ(i, count(calls(), ended)) << calls();
+    mark.join();
+    ASSERT_TRUE(eventually([&] { return count(calls(), ended) == i + 1; })) << calls();
+  }
 }
 
 // REFRESH_SERVER and LOCAL_WITHDRAW: a host with an address of its own (the
@@ -506,6 +548,77 @@ TEST_F(ManagerHost, RefreshToTheSameTargetEndsTheSessionsAtTheOldPortal) {
   QorConf now;
   ASSERT_TRUE(srv_.read_conf(&now));
   EXPECT_EQ(iqn, now.target_iqn);
+}
+
+// A withdrawal asked for while a command's iSCSI steps are under way: the
+// command's iscsiadm waits for /tmp/go, the withdrawal is asked for
+// meanwhile, and only then does iscsiadm go on.  Whatever the command
+// answers, no session it made outlives the withdrawal.
+class WithdrawnHost : public ManagerHost {
+ protected:
+  void gate_iscsiadm() {
+    const std::string iscsiadm = "/usr/local/sbin/iscsiadm";
+    ASSERT_EQ(0, h_.exec({"mv", iscsiadm, iscsiadm + ".real"}).status);
+    h_.write_file(iscsiadm, "#!/bin/sh\necho \"$*\" >> /tmp/iscsiadm.starts\n"
+                            "while [ ! -e /tmp/go ]; do sleep 0.05; done\n"
+                            "exec " + iscsiadm + ".real \"$@\"\n");
+    ASSERT_EQ(0, h_.exec({"chmod", "755", iscsiadm}).status);
+  }
+  // Runs the command, withdraws the host while its first iscsiadm waits,
+  // lets iscsiadm go on; the command's reply.
+  QorReply withdraw_during(uint32_t cmd, const std::string& body) {
+    QorReply r;
+    std::thread command([&] { r = srv_.request(kPort, cmd, body, 4); });
+    EXPECT_TRUE(eventually([&] { return h_.read_file("/tmp/iscsiadm.starts") != ""; })) << syslog();
+    std::string withdrawn;
+    std::thread withdraw([&] { withdrawn = local(30011); });
+    // The withdrawal has removed all it removes before the manager.
+    EXPECT_TRUE(logged("Remove all backup groups.")) << syslog();
+    h_.write_file("/tmp/go", "");
+    command.join();
+    withdraw.join();
+    EXPECT_EQ(0u, withdrawn.find("replied version=2 status=0 tag=1 cmd=30011")) << withdrawn;
+    return r;
+  }
+  void expect_withdrawn() {
+    QorConf now;
+    ASSERT_TRUE(srv_.read_conf(&now));
+    EXPECT_FALSE(now.has_manager);
+    EXPECT_EQ("", now.target_iqn);
+    EXPECT_EQ("0\n", h_.exec({"sh", "-c", "ls /sys/class/iscsi_session | wc -l"}).out)
+        << h_.read_file("/var/log/iscsiadm.log");
+  }
+};
+
+TEST_F(WithdrawnHost, NoSessionOfAChannelSetUpOutlivesTheWithdrawal) {
+  const std::string iqn = "iqn.2026-12.test:store";
+  h_.write_file("/etc/simhost/iscsi-targets", "target " + iqn + " 127.0.0.2\n");
+  ASSERT_NO_FATAL_FAILURE(gate_iscsiadm());
+  ASSERT_NO_FATAL_FAILURE(start(conf()));
+  // The server is not reached: the local tool may withdraw the host.
+  ASSERT_TRUE(logged("Failed to connect to manager")) << syslog();
+
+  QorReply r = withdraw_during(
+      5, doc("<Channel InitiatorIqn=\"iqn.i\" TargetIqn=\"" + iqn +
+             "\"><Path InitiatorIP=\"192.0.2.10\" TargetIP=\"127.0.0.2:3260\"/></Channel>"));
+  ASSERT_TRUE(r.replied);
+  // Set up before the withdrawal logged out of it.
+  EXPECT_EQ(0, r.head.status);
+  expect_withdrawn();
+}
+
+TEST_F(WithdrawnHost, NoSessionOfAChannelMovedOutlivesTheWithdrawal) {
+  const std::string iqn = "iqn.2026-12.test:new";
+  h_.write_file("/etc/simhost/iscsi-targets", "target " + iqn + " 127.0.0.2\n");
+  ASSERT_NO_FATAL_FAILURE(gate_iscsiadm());
+  ASSERT_NO_FATAL_FAILURE(start(conf()));
+  ASSERT_TRUE(logged("Failed to connect to manager")) << syslog();
+
+  QorReply r = withdraw_during(54, doc("<Server ID=\"" + conf().manager_guid +
+                                       "\" IPs=\"127.0.0.2\" TargetIqn=\"" + iqn + "\"/>"));
+  ASSERT_TRUE(r.replied);
+  EXPECT_EQ(0, r.head.status);
+  expect_withdrawn();
 }
 
 TEST_F(ManagerHost, AStreamOfRefreshesDoesNotSilenceTheHeartbeat) {

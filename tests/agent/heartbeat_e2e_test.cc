@@ -437,14 +437,35 @@ TEST_F(HeartbeatTest, ASilentServerEndsTheExchangeAndAShortHeadIsNoAnswer) {
   srv_.answer_next(QorAnswer::silent(std::string("\x02\x00\x32\x00", 4)));
   start(managed());
   ASSERT_TRUE(heartbeats_reach(1));
-  // Later firings are not held back by the waiting exchange.
-  fire(false);
-  ASSERT_TRUE(heartbeats_reach(2));
 
   ASSERT_EQ(0, h_.simctl({"clock", "advance", "41"}).status);
   EXPECT_TRUE(logged("Failed to receive msg from manager")) << syslog();
   EXPECT_EQ(0u, logged_count("Localhost is unprotected anymore"));
   EXPECT_TRUE(conf().has_manager);
+}
+
+TEST_F(HeartbeatTest, ATricklingServerEndsTheExchangeAtItsDeadlineAndHoldsOneExchangeOnly) {
+  srv_.listen(kServerPort);
+  srv_.answer_next(QorAnswer::silent());
+  start(managed());
+  ASSERT_TRUE(heartbeats_reach(1));
+
+  // A byte of the answer's head every 30 seconds: each wait is shorter than
+  // 40 seconds, the whole answer is not.  The firing meanwhile gives way to
+  // the exchange in progress instead of starting one more.
+  const std::string gave_way = "The pthread of heartbeat had exist";
+  const size_t before = settled_count(gave_way);
+  advance(30);
+  srv_.trickle_silent(std::string("\x02", 1));
+  ASSERT_TRUE(eventually([&] { return logged_count(gave_way) > before; })) << syslog();
+  EXPECT_EQ(1u, heartbeats().size());
+  EXPECT_EQ(0u, logged_count("Failed to receive msg from manager"));
+  advance(30);
+  srv_.trickle_silent(std::string("\x00", 1));
+  EXPECT_TRUE(logged("Failed to receive msg from manager")) << syslog();
+  // The next firing starts an exchange again.
+  fire();
+  EXPECT_TRUE(heartbeats_reach(2));
 }
 
 TEST_F(HeartbeatTest, StatusFiftyFromAFormerManagerIsIgnored) {
@@ -457,12 +478,14 @@ TEST_F(HeartbeatTest, StatusFiftyFromAFormerManagerIsIgnored) {
   // Meanwhile the host is withdrawn and taken by another server.
   EXPECT_EQ(0, request(3, pair_doc(kManager, kClient)).head.status);
   EXPECT_EQ(0, request(2, server_doc("MANAGER-0002", "127.0.0.1")).head.status);
-  ASSERT_TRUE(heartbeats_reach(2));
 
   srv_.release_silent();
   EXPECT_TRUE(logged("'MANAGER-0001' is not the right manager, 'MANAGER-0002' is")) << syslog();
   EXPECT_EQ(0u, logged_count("Localhost is unprotected anymore"));
   EXPECT_EQ("MANAGER-0002", conf().manager_guid);
+  // The new manager's heartbeats come once the old exchange has ended.
+  fire();
+  EXPECT_TRUE(heartbeats_reach(2));
 }
 
 // A host with zelmird and one protection.
@@ -568,6 +591,48 @@ class ChannelHostTest : public HeartbeatTest {
     return count(r.out, "session");
   }
 };
+
+TEST_F(ChannelHostTest, APortalThatHangsHoldsNeitherHeartbeatsNorCommands) {
+  h_.write_file("/etc/simhost/iscsi-targets",
+                std::string("target ") + kIqn + " 127.0.0.1 lun sdq:16M:" + kLunGuid + "\n");
+  // iscsiadm notes each start and hangs, as it does on a portal that does
+  // not answer, until its 30-second limit.
+  const std::string iscsiadm = "/usr/local/sbin/iscsiadm";
+  h_.write_file(iscsiadm, "#!/bin/sh\necho \"$*\" >> /tmp/iscsiadm.starts\nexec sleep 1000\n");
+  ASSERT_EQ(0, h_.exec({"chmod", "755", iscsiadm}).status);
+  auto starts = [&] { return count(h_.read_file("/tmp/iscsiadm.starts"), "\n"); };
+  srv_.listen(kServerPort);
+  srv_.answer_default(QorAnswer::reply(0, server_doc(kManager, "127.0.0.1")));
+  QorConf c = managed();
+  c.target_iqn = kIqn;
+  start(c);
+  ASSERT_TRUE(eventually([&] { return starts() == 1; })) << syslog();
+
+  // A command is answered while the check waits on the portal.
+  srv_.set_reply_limit(std::chrono::seconds(10));
+  const auto asked = std::chrono::steady_clock::now();
+  QorReply r = request(8, "<?xml version=\"1.0\"?><Tidewell><Client Alias=\"renamed\"/></Tidewell>");
+  RecordProperty("answer_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - asked)
+                                                   .count()));
+  ASSERT_TRUE(r.replied);
+  EXPECT_EQ(0, r.head.status);
+  EXPECT_EQ("renamed", conf().client_alias);
+
+  // Heartbeats keep their 5 seconds meanwhile (15 seconds in all, inside
+  // the hung iscsiadm's limit); their checks leave the channel to the one
+  // under way.
+  const size_t seen = heartbeats().size();
+  for (size_t i = 1; i <= 3; i++) {
+    ASSERT_TRUE(eventually([&] { return none_in_flight(); })) << syslog();
+    advance(5);
+    ASSERT_TRUE(heartbeats_reach(seen + i)) << syslog();
+  }
+  EXPECT_TRUE(logged("The iSCSI channel is being changed."));
+  EXPECT_EQ(1u, starts());
+  const std::vector<int> delays = firing_delays();
+  EXPECT_EQ(std::vector<int>(delays.size(), 5), delays);
+}
 
 TEST_F(ChannelHostTest, HeartbeatsBringTheChannelBackAndTheResetLogsOut) {
   h_.write_file("/etc/simhost/iscsi-targets",

@@ -487,7 +487,7 @@ TEST(InventoryHost, RelationshipsOfARunningProtection) {
                                                              primary + " dest=" + kLunGuid +
                                                              " name=sdb" + schedule}));
 
-  r = h.exec({"/usr/local/zelmir/bin/mirctl", "disk", "sync", "/dev/sdb", "speed=200000"});
+  r = h.exec({"/usr/local/zelmir/bin/mirctl", "disk", "sync", "/dev/sdb", "speed=65535"});
   ASSERT_EQ(r.status, 0) << r.out;
   ASSERT_TRUE(testsupport::eventually(
       [&] {

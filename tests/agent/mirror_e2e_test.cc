@@ -186,6 +186,16 @@ class MirrorHost : public ::testing::Test {
 
   QorReply send(uint32_t cmd, const std::string& doc) { return srv_->request(kPort, cmd, doc); }
 
+  // The host's clocks move on until done (a handler that waits for disks
+  // has replied).
+  static void advance_until(const std::atomic<bool>& done) {
+    eventually(
+        [&] {
+          host_->simctl({"clock", "advance", "5"});
+          return done.load();
+        },
+        std::chrono::seconds(120), std::chrono::milliseconds(100));
+  }
   // A request whose handler waits for disks: the host's clocks move on
   // until its reply has come.
   QorReply send_moving_clock(uint32_t cmd, const std::string& doc) {
@@ -195,12 +205,7 @@ class MirrorHost : public ::testing::Test {
       r = send(cmd, doc);
       done = true;
     });
-    eventually(
-        [&] {
-          host_->simctl({"clock", "advance", "5"});
-          return done.load();
-        },
-        std::chrono::seconds(120), std::chrono::milliseconds(100));
+    advance_until(done);
     t.join();
     return r;
   }
@@ -550,6 +555,33 @@ TEST_F(MirrorHost, GroupsProtectWholeAndMarkTogether) {
 // Disks that appear late: a mirror and a restored volume that show up at
 // the rescan of the wait's fifth pass are accepted; those that never do
 // fail once the wait has run out.
+TEST_F(MirrorHost, AWithdrawalWhileTheMirrorIsAwaitedLeavesNoProtection) {
+  const std::string lun = "6a2d0000-aaaa-4aaa-8aaa-0000000000a2";
+  QorConf c = managed();
+  start(c);
+  QorReply added;
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    added = send(kAddBackup, add_doc({backup(kSrcC, lun)}, 2000000000, 600));
+    done = true;
+  });
+  ASSERT_TRUE(eventually([&] { return count(syslog(), "add backup for single disk.") == 1; }));
+  // Withdrawn while the mirror is awaited; then the mirror comes.
+  expect_reply(send(3, "<Tidewell><Server ID=\"" + c.manager_guid + "\"/><Client ID=\"" +
+                           c.client_guid + "\"/></Tidewell>"),
+               0, "");
+  ASSERT_EQ(0, host_->simctl({"disk", "add", "sdw", "16M", "--lun", lun}).status);
+  advance_until(done);
+  t.join();
+  // Undone, and the server told that the host is not managed.
+  expect_reply(added, 50, "");
+  EXPECT_FALSE(protected_now("/dev/sdc"));
+  QorConf now = conf();
+  EXPECT_FALSE(now.has_manager);
+  EXPECT_TRUE(now.schedules.empty());
+  host_->simctl({"disk", "remove", "sdw"});
+}
+
 TEST_F(MirrorHost, WaitsForDisksOnTheHostsClock) {
   start(managed());
   const size_t rescans = count(calls(), "zeldisk_rescan_dev 0 result=");
@@ -572,12 +604,7 @@ TEST_F(MirrorHost, WaitsForDisksOnTheHostsClock) {
   expect_reply(send(kCreateSnapshot, snap_group("nogroup")), 10024, "");
   expect_reply(send(kCreateSnapshot, snap_disk(kSrcB)), 10023, "");
   EXPECT_FALSE(done.load());
-  eventually(
-      [&] {
-        host_->simctl({"clock", "advance", "5"});
-        return done.load();
-      },
-      std::chrono::seconds(120), std::chrono::milliseconds(100));
+  advance_until(done);
   t.join();
   expect_reply(waiting, 1,
                reply("<BackupList><Device SrcGUID=\"" + kSrcC + "\" rtnStatus=\"1\" DestGUID=\"" +

@@ -271,6 +271,42 @@ TEST_F(QorcdTest, TricklingPeersHoldNeitherTheUnixSocketNorThePortForLong) {
   for (int fd : peers) close(fd);
 }
 
+TEST_F(QorcdTest, AcceptPausesWhileDescriptorsRunShort) {
+  start(conf());
+  const int pid = worker();
+  ASSERT_NE(0, pid);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  // Room for one more descriptor, or a few when the count caught some in
+  // passing use: the later of six peers wait in the backlog.
+  ExecResult fds = in_host({"sh", "-c", "ls " + proc + "/fd | wc -l"});
+  ASSERT_EQ(0, fds.status);
+  const int open_now = atoi(fds.out.c_str());
+  ExecResult lim = in_host({"prlimit", "--pid", std::to_string(pid),
+                            "--nofile=" + std::to_string(open_now + 1)});
+  ASSERT_EQ(0, lim.status) << lim.out;
+  std::vector<int> peers;
+  for (int i = 0; i < 6; i++) {
+    std::string why;
+    int fd = srv_.connect_to(kPort, &why);
+    ASSERT_GE(fd, 0) << why;
+    peers.push_back(fd);
+    ASSERT_EQ(1, ::send(fd, "\x02", 1, MSG_NOSIGNAL));
+  }
+  const std::string failed = "Failed to accept socket (Too many open files)";
+  ASSERT_TRUE(logged(failed)) << syslog();
+  // A loop that tried again at once would have logged thousands of lines
+  // by the time a line sent now arrives.
+  EXPECT_GT(30u, count(settled(), failed));
+
+  // The peers go: their connections end and give their descriptors back,
+  // those in the backlog are taken and end too, and the port serves again.
+  for (int fd : peers) close(fd);
+  srv_.set_reply_limit(std::chrono::seconds(10));
+  QorReply r = srv_.request(kPort, 57, "", 9);
+  EXPECT_TRUE(r.replied) << r.error;
+  EXPECT_EQ(0, r.head.status);
+}
+
 TEST_F(QorcdTest, FilteredLocalAddressIsClosedUnread) {
   QorConf c = conf();
   c.ip_filter = {"127.0.0.2"};

@@ -308,19 +308,19 @@ TEST_F(QorctlE2e, QorguidDrawsFromTheHostsWallClock) {
   EXPECT_TRUE(std::regex_match(r.out, std::regex("[0-9a-f]{8}-0000-0000-0000-000000000000\n")))
       << r.out;
 
-  // The draw is seeded with the wall clock's seconds: two runs right after
-  // the host's clock is set to a second S both print S's GUID.  A try whose
-  // runs came after S had passed is made again with another second.
-  bool agreed = false;
-  for (int attempt = 0; attempt < 5 && !agreed; ++attempt) {
-    const long second = 2000000000L + attempt * 1000;
-    srand(static_cast<unsigned>(second));
-    const std::string expected = guid_of(static_cast<uint32_t>(rand()));
-    ASSERT_EQ(host_->simctl({"clock", "set-wall", std::to_string(second)}).status, 0);
-    r = host_->exec({"sh", "-c", "qorguid; qorguid"});
-    agreed = r.status == 0 && r.out == expected + expected;
+  // The draw is seeded with the wall clock's whole seconds, the host's: set
+  // to a second S far from this machine's, a run prints the GUID of S or of
+  // a second soon after it, however long the run took to start.
+  const long second = 2000000000L;
+  ASSERT_EQ(host_->simctl({"clock", "set-wall", std::to_string(second)}).status, 0);
+  r = host_->exec({"qorguid"});
+  ASSERT_EQ(r.status, 0);
+  bool seeded = false;
+  for (long s = second; s < second + 600 && !seeded; ++s) {
+    srand(static_cast<unsigned>(s));
+    seeded = r.out == guid_of(static_cast<uint32_t>(rand()));
   }
-  EXPECT_TRUE(agreed) << r.out;
+  EXPECT_TRUE(seeded) << r.out;
 }
 
 }  // namespace

@@ -349,8 +349,14 @@ TEST_F(DaemonHost, ClonedPrimarySignatureIsRefusedEverywhere) {
   protect_and_sync();
   ExecResult r = h_.simctl({"disk", "add", "sdd", "64M"});
   ASSERT_EQ(r.status, 0) << r.out;
-  r = h_.exec({kMirctl, "disk", "mark", "/dev/sdd", "Signature=5d3f2a10"});
-  ASSERT_EQ(r.status, 0) << r.out;
+  {
+    // Written from outside, as a clone is: mark refuses a signature another
+    // disk carries.
+    int fd = open(h_.image("sdd").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, &kSig, sizeof(kSig), 440), (ssize_t)sizeof(kSig));
+    close(fd);
+  }
   int adds = count_of(log(), "add protect primary");
 
   ASSERT_EQ(h_.exec({"mkdir", "-p", "/vyrboot"}).status, 0);

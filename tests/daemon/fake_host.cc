@@ -279,7 +279,7 @@ void Host::SetUp() {
   mkdir(path("conf").c_str(), 0755);
   mkdir(path("boot").c_str(), 0755);
   mkdir(path("boot/vyrbitmap").c_str(), 0755);
-  static std::string conf_dir, boot_reg, option_file, bitmap_dir, boot_dir, sys_dir;
+  static std::string conf_dir, boot_reg, option_file, bitmap_dir, boot_dir, sys_dir, readd_lock;
   mkdir(path("sys").c_str(), 0755);
   sys_dir = path("sys");
   g_hm_paths.sys_dir = sys_dir.c_str();
@@ -294,6 +294,8 @@ void Host::SetUp() {
   g_hm_paths.bitmap_dir = bitmap_dir.c_str();
   g_hm_paths.boot_dir = boot_dir.c_str();
   g_hm_paths.boot_script = "update_bootimage.sh";
+  readd_lock = path("readd.lock");
+  g_hm_paths.readd_lock = readd_lock.c_str();
   g_disk_ops = {guid_by_name, size_scsi, size_sysfs, check_path, is_lun, signature,
                 scsi_guid,    file_exists, for_each_block, for_each_disk, for_each_cciss, run};
   g_outside_ops = {o_log_init, o_set, o_set, o_parse, o_mark};

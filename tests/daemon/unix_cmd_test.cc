@@ -1,16 +1,25 @@
 // The local requests: what each handler does and answers, and a table of
 // malformed requests that must be refused without reading past the body.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "fake_host.h"
 #include "hm_conn.h"
 #include "hm_nl_client.h"
 #include "hm_registry.h"
+#include "hm_sys.h"
 #include "hm_unix.h"
 #include "hm_unix_cmd.h"
 #include "mirapi/log.h"
@@ -186,6 +195,44 @@ TEST_F(UnixCmdTest, UnprotectStopsAndForgets) {
   EXPECT_EQ(read("boot/hmdevs.reg"), "");
   EXPECT_EQ(fake::script_count(), 1u);
   EXPECT_EQ(call(CANCEL_DISK_PROTECT, desc(kSig)).h.retcode, UN_RET_NOT_IN_PROTECTION);
+}
+
+// How many descriptors of this process link to @path.
+int open_count(const std::string& path) {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  int count = 0;
+  while (struct dirent* e = readdir(d)) {
+    char link[PATH_MAX];
+    ssize_t n = readlinkat(dirfd(d), e->d_name, link, sizeof(link) - 1);
+    if (n <= 0) continue;
+    link[n] = '\0';
+    if (path == link) count++;
+  }
+  closedir(d);
+  return count;
+}
+
+// volreadd holds the re-add lock from its look for a running zelmird through
+// its own Add: a cancel stops nothing until that Add is done.
+TEST_F(UnixCmdTest, UnprotectWaitsForVolreaddsAdd) {
+  protect();
+  k.requests.clear();
+  int held = open(g_hm_paths.readd_lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  std::atomic<int> retcode{-1};
+  std::thread cancel([&] { retcode = call(CANCEL_DISK_PROTECT, desc(kSig)).h.retcode; });
+  // Its own descriptor of the lock file shows the cancel got to the lock.
+  EXPECT_TRUE(testsupport::eventually([&] { return open_count(g_hm_paths.readd_lock) == 2; },
+                                      std::chrono::seconds(10)));
+  EXPECT_EQ(k.count(HM_NL_CMD_STOP_PROTECT), 0);
+  EXPECT_EQ(retcode, -1);
+  close(held);
+  cancel.join();
+  EXPECT_EQ(retcode, 0);
+  EXPECT_EQ(k.commands(), std::vector<int>{HM_NL_CMD_STOP_PROTECT});
+  EXPECT_TRUE(list_empty(&hmdev_registry.hmdev_list));
 }
 
 TEST_F(UnixCmdTest, SyncSendsTheStoredSpeedFirst) {

@@ -114,9 +114,30 @@ TEST_F(ApiTest, IdentityWithoutSignatureSendsNothing) {
   EXPECT_EQ(hm_disk_protect(kPrimary, nullptr), -1);
   // The primary is looked up by signature 0, which names no disk.
   EXPECT_EQ(hm_disk_protect("00000000-0000-0000-0000-000000000000", kPrimary), -1);
+  // Only a signature GUID whole, as the library writes it: the first eight
+  // characters alone would name a protection whatever the rest says.
+  for (const char* text : {"1234abcd-ffff-0000-0000-000000000000",
+                           "1234abcd-0000-0000-0000-0000000000001",
+                           "1234abcd-0000-0000-0000-00000000000",
+                           "1234abcd 0000-0000-0000-000000000000",
+                           "1234abcg-0000-0000-0000-000000000000",
+                           "+234abcd-0000-0000-0000-000000000000",
+                           "00000000-0000-0000-0000-000000000000"}) {
+    EXPECT_EQ(hm_disk_unprotect(text), -1) << text;
+    EXPECT_EQ(hm_disk_resync(text, 0), -1) << text;
+    EXPECT_EQ(hm_disk_stat(text), nullptr) << text;
+    EXPECT_EQ(hm_disk_protect(text, "6f1d2c3b-aaaa-bbbb-cccc-0123456789ab"), -1) << text;
+  }
   // Each call is one exchange that waits for its reply, and the server keeps
   // a request before it answers: a request sent would be there by now.
   EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(ApiTest, SignatureGuidOfEitherCaseNamesOneSignature) {
+  server_->push_reply(2, 0);
+  EXPECT_EQ(hm_disk_unprotect("1234ABCD-0000-0000-0000-000000000000"), 0);
+  ASSERT_TRUE(server_->wait_requests(1));
+  EXPECT_EQ(server_->requests()[0], type2(2, 0));
 }
 
 TEST_F(ApiTest, StatusListOfAllProtections) {

@@ -102,6 +102,8 @@ TEST(LibDiskSignature, RefusesWhatIsNoBlockDevice) {
   EXPECT_EQ(get_volume_signature(path, &sig), -1);
   EXPECT_EQ(sig, 5u);
   EXPECT_EQ(write_volume_signature(path, 0x11223344), -1);
+  unsigned char sector[HM_SECTOR0_SIZE];
+  EXPECT_EQ(read_volume_sector0(path, sector), -1);
   EXPECT_TRUE(libtest::syslog_contains("is not a block device"));
   EXPECT_EQ(get_volume_signature("/nonexistent/zelmir-disk", &sig), -1);
   unlink(path);
@@ -109,6 +111,33 @@ TEST(LibDiskSignature, RefusesWhatIsNoBlockDevice) {
   char buf[HM_GUID_BUF_LEN];
   EXPECT_EQ(get_guid_by_name(nullptr, buf), -1);
   EXPECT_EQ(get_guid_by_name("/dev/sdb", nullptr), -1);
+}
+
+// The rule the agent and mirctl share before four bytes go to byte 440.
+TEST(LibDiskSignature, SectorZeroThatTakesASignature) {
+  struct Case {
+    const char* what;
+    int at;            // a byte set to 0xab, -1 for none
+    bool table;        // 0x55 0xaa at 510
+    int takes;
+  } cases[] = {
+      {"empty", -1, false, 1},
+      {"a signature already there", 441, false, 1},
+      {"a partition table with boot code", 0, true, 1},
+      {"data in front of the signature", 439, false, 0},
+      {"data right after it", 444, false, 0},
+      {"data at the start", 0, false, 0},
+      {"data where a table ends", 511, false, 0},
+  };
+  for (const Case& c : cases) {
+    unsigned char sector[HM_SECTOR0_SIZE] = {};
+    if (c.at >= 0) sector[c.at] = 0xab;
+    if (c.table) {
+      sector[510] = 0x55;
+      sector[511] = 0xaa;
+    }
+    EXPECT_EQ(hm_sector0_takes_signature(sector), c.takes) << c.what;
+  }
 }
 
 // A file of the given size standing in for a disk.

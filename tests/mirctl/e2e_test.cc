@@ -50,6 +50,28 @@ uint32_t image_signature(const SimHost& h, const std::string& disk) {
   return sig;
 }
 
+// Writes @bytes at @offset of a host's disk image, from outside the host (a
+// clone, a restored snapshot, another system's data).
+bool write_image(const SimHost& h, const std::string& disk, off_t offset, const std::string& bytes) {
+  int fd = open(h.image(disk).c_str(), O_WRONLY);
+  if (fd < 0) return false;
+  bool ok = pwrite(fd, bytes.data(), bytes.size(), offset) == static_cast<ssize_t>(bytes.size());
+  close(fd);
+  return ok;
+}
+
+std::string sector0_of(const SimHost& h, const std::string& disk) {
+  std::string s(512, '\0');
+  int fd = open(h.image(disk).c_str(), O_RDONLY);
+  if (fd >= 0) {
+    if (pread(fd, s.data(), s.size(), 0) != static_cast<ssize_t>(s.size())) s.clear();
+    close(fd);
+  }
+  return s;
+}
+
+std::string le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), sizeof(v)); }
+
 class MirctlHost : public ::testing::Test {
  protected:
   explicit MirctlHost(const std::vector<std::string>& disks) : h_(disks) {}
@@ -214,8 +236,14 @@ TEST_F(MirctlMarkUpdate, MarkSignsAndProtectKeepsSignaturesUnique) {
   expect({"disk", "mark", "/dev/sde"}, "tool mirctl must use like:");
   EXPECT_EQ(image_signature(h_, "sde"), 0x1a2b3c4du);
 
-  // sdb takes sde's signature; protect must give it one of its own.
-  expect({"disk", "mark", "/dev/sdb", "Signature=1a2b3c4d"}, "");
+  // Mark refuses a signature another disk carries: it would name neither.
+  expect({"disk", "mark", "/dev/sdb", "Signature=1a2b3c4d"},
+         "cmd: mark Failed: signature 1a2b3c4d is already on /dev/sde: /dev/sdb not changed");
+  EXPECT_EQ(image_signature(h_, "sdb"), 0u);
+  expect({"disk", "mark", "/dev/sde", "Signature=1a2b3c4d"}, "");  // its own: nothing else has it
+
+  // sdb, a clone of sde's sector 0; protect must give it one of its own.
+  ASSERT_TRUE(write_image(h_, "sdb", 440, le32(0x1a2b3c4d)));
   ExecResult p = mirctl({"disk", "protect", "primary=/dev/sdb", "mirror=/dev/sdc"});
   EXPECT_NE(p.out.find("check_volume_signature /dev/sdb signature change to: "), std::string::npos)
       << p.out;
@@ -234,6 +262,69 @@ TEST_F(MirctlMarkUpdate, MarkSignsAndProtectKeepsSignaturesUnique) {
          "cmd: mark Failed to write volume: /dev/sdc signature");
   // It holds what the primary's sector 0 got: the primary's signature.
   EXPECT_EQ(image_signature(h_, "sdc"), sig);
+}
+
+// A primary to be signed whose sector 0 holds data is refused before
+// anything is written; a partition table takes the signature in its boot
+// code.
+TEST_F(MirctlMarkUpdate, ProtectSignsOnlyASectorThatTakesASignature) {
+  std::string data(512, '\xab');
+  data.replace(440, 4, le32(0));
+  std::string table(512, '\0');
+  table.replace(446, 16, std::string(16, '\x11'));
+  table[510] = '\x55';
+  table[511] = '\xaa';
+  struct Case {
+    const char* what;
+    std::string sector;
+    bool signed_;
+  } cases[] = {{"a whole-disk file system's header", data, false},
+               {"a partition table", table, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(write_image(h_, "sde", 0, c.sector));
+    ExecResult p = mirctl({"disk", "protect", "primary=/dev/sde", "mirror=/dev/sdc"});
+    if (c.signed_) {
+      EXPECT_NE(p.out.find("add protect: primary=/dev/sde mirror=/dev/sdc success"), std::string::npos)
+          << p.out;
+      std::string now = sector0_of(h_, "sde");
+      EXPECT_NE(image_signature(h_, "sde"), 0u);
+      EXPECT_EQ(now.substr(0, 440) + now.substr(444), c.sector.substr(0, 440) + c.sector.substr(444));
+    } else {
+      EXPECT_NE(p.out.find("Failed: \nprimary volume: /dev/sde holds data in its first sector: no "
+                           "signature is written there"),
+                std::string::npos)
+          << p.out;
+      EXPECT_NE(p.out.find("cmd: SET_DISK_PROTECT Failed check volume: /dev/sde signature"),
+                std::string::npos)
+          << p.out;
+      EXPECT_EQ(p.out.find("signature change to"), std::string::npos) << p.out;
+      EXPECT_EQ(sector0_of(h_, "sde"), c.sector);
+    }
+  }
+}
+
+// A disk beside the primary carries the primary's signature: protect may
+// not sign either anew, since the new signature would leave the
+// protection's identity to the other one.
+TEST_F(MirctlMarkUpdate, ProtectNeverResignsTheIdentityOfAProtection) {
+  expect({"disk", "protect", "primary=/dev/sdb", "mirror=/dev/sdc"},
+         "add protect: primary=/dev/sdb mirror=/dev/sdc success");
+  uint32_t sig = image_signature(h_, "sdb");
+  ASSERT_NE(sig, 0u);
+  ASSERT_TRUE(write_image(h_, "sde", 440, le32(sig)));
+  char hex[16];
+  snprintf(hex, sizeof(hex), "%x", sig);
+  for (const char* disk : {"/dev/sdb", "/dev/sde"}) {
+    ExecResult p = mirctl({"disk", "protect", std::string("primary=") + disk, "mirror=/dev/sdc"});
+    EXPECT_NE(p.out.find(std::string("primary volume: ") + disk + " signature " + hex +
+                         " is the identity of a protection: it is not changed"),
+              std::string::npos)
+        << p.out;
+    EXPECT_EQ(p.out.find("signature change to"), std::string::npos) << p.out;
+  }
+  EXPECT_EQ(image_signature(h_, "sdb"), sig);
+  EXPECT_EQ(image_signature(h_, "sde"), sig);
 }
 
 TEST_F(MirctlMarkUpdate, UpdateAfterTheMirrorIsRenamed) {

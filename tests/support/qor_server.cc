@@ -509,6 +509,12 @@ void QorServer::release_silent() {
   held_.clear();
 }
 
+void QorServer::trickle_silent(const std::string& bytes) {
+  std::lock_guard<std::mutex> l(mu_);
+  for (const Held& h : held_)
+    if (!stopping_ && h.reply.empty()) ::send(h.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
 void QorServer::stop_listening() {
   std::vector<std::thread> workers;
   std::thread acceptor;

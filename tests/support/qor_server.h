@@ -166,6 +166,9 @@ class QorServer {
   // Closes the connections held by silent answers, replying first on those
   // held by held answers.
   void release_silent();
+  // Writes bytes on every connection a silent answer holds, which stays
+  // held: a server that trickles its answer.
+  void trickle_silent(const std::string& bytes);
   void stop_listening();
 
   // ---- qorcd.conf and qorcd ----

@@ -96,9 +96,13 @@ TEST_F(VolreaddHost, AddedPrimaryFindsItsMirror) {
                 "Inform Kernel successfully"});
 }
 
+// The module takes the protection without its mirror: volreadd says what
+// runs instead of a success.
 TEST_F(VolreaddHost, PartnerMissingIsSentAsAbsent) {
   expect_lines({"/dev/sde"}, {"Find hmdev protection", "failed to get primary disk:/dev/sde\n",
-                              "primary:/dev/sde  mirror:/dev/sdz?\n", "Inform Kernel"});
+                              "primary:/dev/sde  mirror:/dev/sdz?\n",
+                              "Inform Kernel: primary /dev/sde runs, mirror /dev/sdz? is out: "
+                              "nothing is mirrored\n"});
 }
 
 TEST_F(VolreaddHost, DisksInNoProtection) {
@@ -119,8 +123,16 @@ TEST_F(VolreaddHost, DisksInNoProtection) {
 // snapshot of it would be: the signature names no disk, neither the added
 // clone nor the added mirror's partner search may pick one, nothing is sent.
 TEST_F(VolreaddHost, SignatureOnTwoDisksIsRefused) {
-  ExecResult r = h_.exec({kMirctl, "disk", "mark", "/dev/sdg", "Signature=1234abcd"});
-  ASSERT_EQ(r.status, 0) << r.out;
+  // Written from outside: mark refuses a signature another disk carries.
+  {
+    FILE* f = fopen(h_.image("sdg").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    const uint32_t sig = 0x1234abcd;
+    ASSERT_EQ(fseek(f, 440, SEEK_SET), 0);
+    ASSERT_EQ(fwrite(&sig, sizeof(sig), 1, f), 1u);
+    fclose(f);
+  }
+  ExecResult r;
   for (const char* disk : {"/dev/sdg", "/dev/sdb"})
     expect_lines({disk}, {"Find hmdev protection",
                           std::string("The signature of ") + disk +
@@ -225,6 +237,103 @@ TEST(VolreaddPartition, PartitionIsIgnored) {
   // The whole disk is taken.
   r = h.exec({kVolreadd, "/dev/sdc"});
   EXPECT_NE(r.out.find("primary:/dev/sdb  mirror:/dev/sdc\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// volreadd held right after its registry read (the walk over every disk of
+// a real host takes that long), while the protection it read is cancelled.
+class VolreaddHeld : public ::testing::Test {
+ protected:
+  VolreaddHeld() : h_({"--disk", "sdb:16M", "--lun", "sdc:16M:" + kMirrorGuid}) {}
+
+  void SetUp() override {
+    run({"mkdir", "-p", "/usr/local/zelmir/conf", "/boot/vyrbitmap", "/vyrboot"});
+    run({"mkfifo", kHold});
+  }
+
+  ExecResult run(const std::vector<std::string>& argv) {
+    ExecResult r = h_.exec(argv);
+    EXPECT_EQ(r.status, 0) << argv[0] << ": " << r.out;
+    return r;
+  }
+
+  void start_daemon() {
+    run({"/usr/local/zelmir/bin/zelmird"});
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return h_.exec({"test", "-S", "/var/run/hm_unix"}).status == 0; },
+        std::chrono::seconds(10)));
+  }
+
+  // volreadd DISK runs in the background up to its hold; @meanwhile runs
+  // once it waits there (the FIFO's writer opens only then), and then it
+  // goes on. What volreadd printed, and @meanwhile's output in *said.
+  std::string held_volreadd(const std::string& disk, const std::string& meanwhile,
+                            std::string* said) {
+    std::string script = std::string("VOLREADD_TEST_HOLD=") + kHold + " " + kVolreadd + " " + disk +
+                         " >/tmp/volreadd.out 2>&1 & exec 3>" + kHold + " && " + meanwhile +
+                         "; echo go >&3; exec 3>&-; wait";
+    ExecResult r = h_.exec({"timeout", "120", "sh", "-c", script});
+    EXPECT_EQ(r.status, 0) << r.out;
+    *said = r.out;
+    return h_.read_file("/tmp/volreadd.out");
+  }
+
+  // The module's answer to Get Protection Status of the primary.
+  std::string module_status() {
+    return h_.exec({testsupport::test_program("hmnl"), "status", kPrimaryGuid}).out;
+  }
+
+  static constexpr const char* kHold = "/tmp/volreadd.hold";
+  SimHost h_;
+};
+
+TEST_F(VolreaddHeld, ProtectionCancelledMeanwhileIsNotAddedAgain) {
+  start_daemon();
+  ExecResult p = run({kMirctl, "disk", "mark", "/dev/sdb", "Signature=1234abcd"});
+  p = run({kMirctl, "disk", "protect", "primary=/dev/sdb", "mirror=/dev/sdc"});
+  ASSERT_NE(p.out.find("add protect: primary=/dev/sdb mirror=/dev/sdc success"), std::string::npos)
+      << p.out;
+  h_.write_file("/vyrboot/hmdevs.reg", h_.read_file("/boot/hmdevs.reg"));
+  ASSERT_NE(module_status().find("retcode=0 "), std::string::npos) << module_status();
+
+  std::string said;
+  std::string out = held_volreadd("/dev/sdb", std::string(kMirctl) + " disk unprotect /dev/sdb", &said);
+  EXPECT_NE(said.find("cmd: CANCEL_DISK_PROTECT success"), std::string::npos) << said;
+  EXPECT_NE(out.find("Find hmdev protection"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Inform Kernel"), std::string::npos) << out;
+  EXPECT_NE(out.find("zelmird runs and did not register a protection of /dev/sdb"), std::string::npos)
+      << out;
+  // Neither the module nor zelmird holds it.
+  EXPECT_NE(module_status().find("retcode=2 "), std::string::npos) << module_status();
+  ExecResult st = h_.exec({kMirctl, "disk", "stat", "/dev/sdb"});
+  EXPECT_NE(st.out.find("Volume not in protection"), std::string::npos) << st.out;
+
+  // Protected again, volreadd has zelmird register it (a held run that
+  // nothing interrupts).
+  p = run({kMirctl, "disk", "protect", "primary=/dev/sdb", "mirror=/dev/sdc"});
+  ASSERT_NE(p.out.find("success"), std::string::npos) << p.out;
+  out = held_volreadd("/dev/sdc", "true", &said);
+  EXPECT_NE(out.find("zelmird runs: it registered the protection again"), std::string::npos) << out;
+  EXPECT_NE(module_status().find("retcode=0 "), std::string::npos) << module_status();
+}
+
+// Without zelmird, volreadd sends the Add itself: it reads the registry
+// again right before, and a line gone meanwhile is not sent.
+TEST_F(VolreaddHeld, RegistryLineGoneMeanwhileIsNotSent) {
+  run({kMirctl, "disk", "mark", "/dev/sdb", "Signature=1234abcd"});
+  h_.write_file("/vyrboot/hmdevs.reg", reg_line("/dev/sdx?", kPrimaryGuid, "/dev/sdy?", kMirrorGuid));
+  std::string said;
+  std::string out = held_volreadd("/dev/sdb", "rm /vyrboot/hmdevs.reg && touch /vyrboot/hmdevs.reg",
+                                  &said);
+  EXPECT_NE(out.find("Find hmdev protection"), std::string::npos) << out;
+  EXPECT_NE(out.find("The registry no longer holds the protection of /dev/sdb: nothing sent"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Inform Kernel"), std::string::npos) << out;
+  EXPECT_NE(module_status().find("retcode=2 "), std::string::npos) << module_status();
 }
 
 }  // namespace

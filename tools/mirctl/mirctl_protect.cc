@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "blkdev.h"
 #include "mirctl.h"
@@ -39,44 +40,113 @@ int mirctl_disks_exist(const char* primary, const char* mirror) {
   return have_primary && have_mirror ? 0 : -1;
 }
 
+// A signature drawn from the kernel's random source: the agent signs new
+// disks from its own generator, seeded with the current second, and two
+// generators seeded alike would draw one value for two disks.
+uint32_t random_value(void) {
+  uint32_t s = 0;
+  FILE* f = fopen("/dev/urandom", "rb");
+  bool got = f != nullptr && fread(&s, sizeof(s), 1, f) == 1;
+  if (f != nullptr) fclose(f);
+  if (!got) {
+    // Still a value of this program's own: the nanoseconds and the pid.
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    unsigned seed = static_cast<unsigned>(ts.tv_nsec) ^ (static_cast<unsigned>(getpid()) << 16);
+    s = static_cast<uint32_t>(rand_r(&seed)) ^ (static_cast<uint32_t>(rand_r(&seed)) << 16);
+  }
+  return s;
+}
+
 uint32_t draw_signature(uint32_t refused) {
   uint32_t s;
   do {
-    s = static_cast<uint32_t>(rand());
+    s = random_value();
   } while (s == 0 || s == refused);
   return s;
 }
 
+// The first disk of @head other than @path that is no storage LUN and
+// carries @signature, copied to @other (BLKDEV_PATH_LEN bytes): 1, else 0.
+int signature_elsewhere(blkdev_link* head, const char* path, uint32_t signature, char* other) {
+  for (blkdev_link* p = head->next; p != head; p = p->next) {
+    const char* dev = blkdev_entry_of(p)->path;
+    uint32_t sig;
+    if (strcmp(dev, path) != 0 && get_volume_signature(dev, &sig) == 0 && sig == signature &&
+        volume_from_zelsolution(dev) == 0) {
+      snprintf(other, BLKDEV_PATH_LEN, "%s", dev);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// Whether zelmird holds a protection whose primary is known by @signature
+// (asked by the identity alone, as the library asks: the disk at hand may
+// be a clone): 1 it does, 0 it does not, -1 it cannot be asked (the sender
+// printed why).
+int signature_protected(uint32_t signature) {
+  request r = {};
+  hm_un_desc_t desc = {};
+  desc.kind = HM_UN_DESC_SIGNATURE;
+  desc.id.signature = signature;
+  memcpy(r.body, &desc, sizeof(desc));
+  r.head.cmd = GET_STATUS;
+  r.head.body_len = static_cast<uint16_t>(sizeof(desc));
+  char* reply;
+  if (do_un_cmd(&r, static_cast<int>(sizeof(r.head) + r.head.body_len), &reply) < 0) return -1;
+  unsigned code = reinterpret_cast<const hm_header_t*>(reply)->retcode;
+  free(reply);
+  if (code == UN_RET_SUCCESS) return 1;
+  return code == UN_RET_NOT_IN_PROTECTION ? 0 : -1;
+}
+
 // Makes *signature non-zero and unlike that of every other disk of the host
-// that is no storage LUN. 1 when it had to change, else 0. Nothing is
+// that is no storage LUN. 1 when it had to change, 0 when not, -1 when it
+// must change but may not (the reason printed): the signature is the
+// identity of a protection zelmird holds (a clone beside its primary: a new
+// one would hand the identity to the clone), or @sector0, the primary's
+// sector 0 as read, holds data the four bytes would overwrite. Nothing is
 // written here: the caller writes the new signature only once every check
 // of the command has passed.
-int check_volume_signature(const char* primary, uint32_t* signature) {
+int check_volume_signature(const char* primary, uint32_t* signature,
+                           const unsigned char* sector0) {
   blkdev_link head;
   blkdev_list_init(&head);
   scan_block_devices(&head);
-  srand(static_cast<unsigned>(time(nullptr)));
 
+  const uint32_t found = *signature;
   int changed = 0;
   if (*signature == 0) {
     *signature = draw_signature(0);
     changed = 1;
   }
-  blkdev_link* p = head.next;
-  while (p != &head) {
-    const char* path = blkdev_entry_of(p)->path;
-    uint32_t other;
-    if (strcmp(path, primary) != 0 && get_volume_signature(path, &other) == 0 &&
-        other == *signature && volume_from_zelsolution(path) == 0) {
-      *signature = draw_signature(*signature);
-      changed = 1;
-      p = head.next;
-      continue;
-    }
-    p = p->next;
+  char other[BLKDEV_PATH_LEN];
+  while (signature_elsewhere(&head, primary, *signature, other)) {
+    *signature = draw_signature(*signature);
+    changed = 1;
   }
   free_block_devices(&head);
-  return changed;
+  if (!changed) return 0;
+
+  if (found != 0) {
+    int held = signature_protected(found);
+    if (held != 0) {
+      printf(held > 0 ? "Failed: \nprimary volume: %s signature %x is the identity of a protection: "
+                        "it is not changed\n"
+                      : "Failed: \nprimary volume: %s signature %x: zelmird cannot tell whether it "
+                        "is the identity of a protection: it is not changed\n",
+             primary, found);
+      return -1;
+    }
+  }
+  if (!hm_sector0_takes_signature(sector0)) {
+    printf("Failed: \nprimary volume: %s holds data in its first sector: no signature is written "
+           "there\n",
+           primary);
+    return -1;
+  }
+  return 1;
 }
 
 int mirctl_check_size(const char* primary, const char* mirror) {
@@ -125,13 +195,20 @@ int mirctl_disk_protect(int argc, char** argv) {
 
   if (mirctl_disks_exist(primary, mirror) != 0) return -1;
 
+  unsigned char sector0[HM_SECTOR0_SIZE];
   uint32_t signature;
-  if (get_volume_signature(primary, &signature) != 0) {
+  if (read_volume_sector0(primary, sector0) != 0) {
     printf("cmd: %s Failed get volume: %s signature\n", "SET_DISK_PROTECT",
            primary);
     return -1;
   }
-  int changed = check_volume_signature(primary, &signature);
+  memcpy(&signature, sector0 + HM_SIGNATURE_OFF, sizeof(signature));
+  int changed = check_volume_signature(primary, &signature, sector0);
+  if (changed < 0) {
+    printf("cmd: %s Failed check volume: %s signature\n", "SET_DISK_PROTECT",
+           primary);
+    return -1;
+  }
 
   if (volume_from_zelsolution(primary) != 0) {
     printf("Failed: \nprimary volume: %s must not come from ZELSolution\n",
@@ -151,6 +228,16 @@ int mirctl_disk_protect(int argc, char** argv) {
 
   // Every check has passed: only now may the primary get its new signature.
   if (changed) {
+    // Read again right before the write: the checks took a while, and a
+    // disk that the agent signed or someone wrote to meanwhile is left alone.
+    unsigned char again[HM_SECTOR0_SIZE];
+    if (read_volume_sector0(primary, again) != 0 ||
+        memcmp(again, sector0, sizeof(again)) != 0) {
+      printf("Failed: \nprimary volume: %s first sector changed during the checks: no signature "
+             "is written\n",
+             primary);
+      return -1;
+    }
     printf("%s %s signature change to: %x\n", "check_volume_signature", primary,
            signature);
     if (write_volume_signature(primary, signature) != 0) {
@@ -217,6 +304,20 @@ int mirctl_disk_mark(int argc, char** argv) {
   if (value == nullptr || end == value || *end != '\0')
     return wrong_arg(argv[1]);
   uint32_t want = static_cast<uint32_t>(sig);
+  // A signature is the disk's identity: one that another disk carries names
+  // neither, and a protection of that disk stops at the next start.
+  if (want != 0) {
+    blkdev_link head;
+    blkdev_list_init(&head);
+    scan_block_devices(&head);
+    char other[BLKDEV_PATH_LEN];
+    int taken = signature_elsewhere(&head, path, want, other);
+    free_block_devices(&head);
+    if (taken) {
+      printf("cmd: mark Failed: signature %x is already on %s: %s not changed\n", want, other, path);
+      return -1;
+    }
+  }
   int ret = write_volume_signature(path, want);
   // A protected primary keeps the signature it was registered with (the
   // module restamps sector 0), so a write that went through may still have

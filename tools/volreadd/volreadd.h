@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "hm_list.h"
+#include "hm_nl.h"
 #include "hm_volume.h"   // HM_NAME_LEN
 
 #define HM_REG_PATH "/vyrboot/hmdevs.reg"
@@ -51,6 +52,29 @@ void free_hmdevs_reg(struct list_head* list);
 // Builds the Add Protection message (12-byte header and body) for @entry
 // into @msg (2048 bytes); gives its length.
 int build_add_protection(const hm_reg_entry* entry, uint8_t* msg);
+
+// Builds Get Protection Status for @entry's primary into @msg (2048 bytes);
+// gives its length.
+int build_get_status(const hm_reg_entry* entry, uint8_t* msg);
+// What the module runs of @entry's protection: 0 with *status filled, or the
+// negative result of the exchange (-2: the module holds no such protection).
+int readd_status(const hm_reg_entry* entry, hm_nl_status_t* status);
+
+// 1 when zelmird runs (its pid file is locked), else 0.
+int zelmird_runs(void);
+// Asks the running zelmird to find @disk again and re-register its
+// protection (the update command): 0 when it did, 1 when it refused, or the
+// sender's negative failure.
+int ask_zelmird_readd(const hm_reg_disk* disk, int side);
+
+// The re-add lock (HM_READD_LOCK_PATH), waited for: its descriptor, or -1
+// when the file cannot be opened or locked (logged).
+int readd_lock_take(void);
+void readd_lock_drop(int fd);
+
+// Tests only (builds with the tests): when VOLREADD_TEST_HOLD names a FIFO,
+// waits there for one line; called right after the registry is read.
+void volreadd_test_hold(void);
 
 // Tests only: read the registry from @path (null restores the real one).
 void volreadd_set_registry_path_for_test(const char* path);

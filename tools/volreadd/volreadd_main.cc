@@ -41,17 +41,93 @@ bool signature_shared(const hm_reg_disk& disk) {
   return true;
 }
 
-void send_protection(hm_reg_entry* entry) {
+bool member_in(const hm_nl_vol_status_t& m) { return (m.status >> In_Sync) & 1; }
+
+// The module answers an Add with 0 once the protection exists, whether or not
+// it could take both disks: only its status says what runs.  @done is the
+// line for a protection whose two disks run, @who names the sender.
+void report_running(const hm_reg_entry* entry, const char* done, const char* who) {
+  hm_nl_status_t st;
+  int rc = readd_status(entry, &st);
+  if (rc != 0) {
+    printf("%s failed: the module holds no protection of %s (%d)\n", who, entry->primary->name, rc);
+    log_write(LOG_ERR, kFunc, __LINE__, "%s %s failed: no status of %s: %d\n", kFunc, who,
+              entry->primary->name, rc);
+    return;
+  }
+  bool primary_in = member_in(st.primary);
+  bool mirror_in = st.nr_vol >= 2 && member_in(st.mirror);
+  if (primary_in && mirror_in) {
+    printf("%s", done);
+    log_write(LOG_INFO, kFunc, __LINE__, "%s %s", kFunc, done);
+    return;
+  }
+  printf("%s: primary %s %s, mirror %s %s\n", who, entry->primary->name,
+         primary_in ? "runs" : "is out", entry->mirror->name,
+         mirror_in ? "runs" : "is out: nothing is mirrored");
+  log_write(LOG_ERR, kFunc, __LINE__, "%s %s: primary %s %s, mirror %s %s\n", kFunc, who,
+            entry->primary->name, primary_in ? "runs" : "is out", entry->mirror->name,
+            mirror_in ? "runs" : "is out");
+}
+
+// Whether the registry, read again, still pairs the added disk with the
+// partner the first read gave.
+bool still_registered(const hm_reg_entry* entry, const hm_reg_disk& disk, int side) {
+  LIST_HEAD(again);
+  bool same = false;
+  if (load_hmdevs_reg(&again) == 0) {
+    const hm_reg_entry* now = find_protection(&again, disk.guid, side);
+    const hm_reg_disk* partner = side == HM_SIDE_PRIMARY ? entry->mirror : entry->primary;
+    same = now != nullptr &&
+           strcmp((side == HM_SIDE_PRIMARY ? now->mirror : now->primary)->guid, partner->guid) == 0;
+  }
+  free_hmdevs_reg(&again);
+  return same;
+}
+
+// A running zelmird owns the protections: it may have cancelled this one
+// since the registry was written, so it is asked to register it again, in
+// the order of its other requests.  Without zelmird volreadd sends the Add
+// itself, under the re-add lock, so that a zelmird started meanwhile
+// cancels only after it.
+void send_protection(hm_reg_entry* entry, const hm_reg_disk& disk, int side) {
   printf("primary:%s  mirror:%s\n", entry->primary->name, entry->mirror->name);
   log_write(LOG_INFO, kFunc, __LINE__, "%s primary:%s  mirror:%s\n", kFunc, entry->primary->name,
             entry->mirror->name);
-  if (readd_protection(entry) != 0) {
+  int lock = readd_lock_take();
+  if (zelmird_runs()) {
+    readd_lock_drop(lock);
+    int rc = ask_zelmird_readd(&disk, side);
+    if (rc == 0) {
+      report_running(entry, "zelmird runs: it registered the protection again\n",
+                     "zelmird's re-add");
+    } else {
+      printf(rc > 0 ? "\033[1;31mzelmird runs and did not register a protection of %s: it holds "
+                      "none, or cannot find its disks now; nothing sent\033[0m\n"
+                    : "\033[1;31mzelmird runs but does not answer: nothing sent for %s; it finds "
+                      "the disk at its next status pass\033[0m\n",
+             disk.name);
+      log_write(LOG_ERR, kFunc, __LINE__, "%s zelmird did not register a protection of %s: %d\n",
+                kFunc, disk.name, rc);
+    }
+    return;
+  }
+  if (!still_registered(entry, disk, side)) {
+    readd_lock_drop(lock);
+    printf("\033[1;31mThe registry no longer holds the protection of %s: nothing sent\033[0m\n",
+           disk.name);
+    log_write(LOG_ERR, kFunc, __LINE__, "%s the registry no longer holds %s: nothing sent\n", kFunc,
+              disk.name);
+    return;
+  }
+  int rc = readd_protection(entry);
+  readd_lock_drop(lock);
+  if (rc != 0) {
     puts("Inform Kernel failed");
     log_write(LOG_INFO, kFunc, __LINE__, "%s Inform Kernel failed\n", kFunc);
-  } else {
-    printf("Inform Kernel successfully");
-    log_write(LOG_INFO, kFunc, __LINE__, "%s Inform Kernel successfully", kFunc);
+    return;
   }
+  report_running(entry, "Inform Kernel successfully", "Inform Kernel");
 }
 
 }  // namespace
@@ -110,6 +186,7 @@ int volreadd_main(int argc, char** argv) {
     log_write(LOG_ERR, kFunc, __LINE__, "%s Failed to load conf file\n", kFunc);
     return 0;
   }
+  volreadd_test_hold();
 
   hm_reg_entry* entry = find_protection(&list, disk.guid, side);
   if (entry != nullptr) {
@@ -124,7 +201,7 @@ int volreadd_main(int argc, char** argv) {
         log_write(LOG_ERR, kFunc, __LINE__, "%s the signature of primary %s is on two disks: nothing sent\n",
                   kFunc, entry->primary->guid);
       } else {
-        send_protection(entry);
+        send_protection(entry, disk, side);
       }
     }
   } else {

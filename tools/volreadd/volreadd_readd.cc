@@ -75,3 +75,34 @@ int readd_protection(hm_reg_entry* entry) {
          entry->primary->name, entry->mirror->name, 1u, ret);
   return ret < 0 ? ret : 0;
 }
+
+int build_get_status(const hm_reg_entry* entry, uint8_t* msg) {
+  memset(msg, 0, HM_NL_PAYLOAD);
+  uint8_t* body = msg + sizeof(hm_nl_header_t);
+  const hm_reg_disk* p = entry->primary;
+  uint16_t plen = static_cast<uint16_t>(strnlen(p->name, HM_NAME_LEN - 1));
+  hm_nl_volume_t vol = {};
+  fill_volume(&vol, p, sizeof(vol), plen);
+  vol.sector_max = 0;
+  memcpy(body, &vol, sizeof(vol));
+  memcpy(body + sizeof(vol), p->name, plen);
+  hm_nl_header_t head = {};
+  head.cmd = HM_NL_CMD_GET_STATUS;
+  head.msg_len = static_cast<uint16_t>(sizeof(vol) + plen);
+  head.magic = HM_NL_MAGIC;
+  memcpy(msg, &head, sizeof(head));
+  return static_cast<int>(sizeof(head)) + head.msg_len;
+}
+
+int readd_status(const hm_reg_entry* entry, hm_nl_status_t* status) {
+  uint8_t msg[HM_NL_PAYLOAD];
+  int len = build_get_status(entry, msg);
+  uint8_t reply[sizeof(hm_nl_header_t) + sizeof(hm_nl_status_t)] = {};
+  int ret = do_cmd_with_kernel(msg, len, reply, sizeof(reply));
+  hm_nl_header_t head;
+  memcpy(&head, reply, sizeof(head));
+  if (ret == 0 && head.msg_len < sizeof(*status)) ret = -1;
+  if (ret == 0) memcpy(status, reply + sizeof(head), sizeof(*status));
+  HM_LOG(LOG_INFO, "get status primary: %s ret: %d\n", entry->primary->name, ret);
+  return ret;
+}

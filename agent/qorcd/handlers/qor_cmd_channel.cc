@@ -1,7 +1,8 @@
 // ESTABLISH_CHANNELS (5): the Tidewell server has this host set up the
 // iSCSI channel to its target (qor_iscsi.h) and, on first success, records
 // the target's IQN with the manager, so the heartbeat can keep the channel
-// up.  The iSCSI steps run without any lock: they start outside programs.
+// up.  The iSCSI steps start outside programs: they run under the channel
+// lock alone, never the configuration lock.
 #include <arpa/inet.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +21,7 @@ namespace {
 constexpr int kIscsiadmMissing = 10025;
 constexpr int kIscsidDown = 10031;
 constexpr int kChannelFailed = 10039;
+constexpr int kUnmanaged = 50;
 
 void dotted(const qor_iscsi_node* node, char out[INET_ADDRSTRLEN]) {
   struct in_addr a;
@@ -57,19 +59,21 @@ bool manager_has_target(void) {
 }
 
 // Records the target IQN with the manager and saves the configuration.
-void store_target(const char* iqn) {
+// false only when the host is no longer managed.
+bool store_target(const char* iqn) {
   MutexLock l(&g_qor->mutex);
-  if (g_qor->manager == nullptr) return;  // withdrawn meanwhile
+  if (!qor_managed_locked()) return false;
   char* copy = strdup(iqn);
   if (copy == nullptr) {
     HM_LOG(LOG_ERR, "Failed to allocate memory");
-    return;
+    return true;
   }
   HM_LOG(LOG_INFO, "Updaing server IQN information.");
   free(g_qor->manager->target_iqn);
   g_qor->manager->target_iqn = copy;
   qor_save_config(g_qor);
   HM_LOG(LOG_INFO, "Server IQN is updated.");
+  return true;
 }
 
 // The channel's set-up with both nodes allocated: the reply's status.
@@ -102,7 +106,13 @@ int establish(qorc_req* req, qor_iscsi_node* tgt, qor_iscsi_node* init) {
     return channel_failed(req, tgt, init);
   }
   HM_LOG(LOG_INFO, "iSCSI is established successfully.");
-  store_target(tgt->iqn);
+  if (!store_target(tgt->iqn)) {
+    // Withdrawn while the login ran: the session it made goes again, and
+    // the server learns that the host is no longer managed.
+    HM_LOG(LOG_WARNING, "The host was withdrawn meanwhile, logging out of %s.", tgt->iqn);
+    qor_iscsi_logout_channel(tgt, init);
+    return kUnmanaged;
+  }
   HM_LOG(LOG_DEBUG, "Establish iscsi channel done");
   HM_LOG(LOG_INFO, "Complete work: ESTABLISH_CHANNELS");
   return 0;
@@ -114,6 +124,9 @@ int establish_channels(qorc_req* req) {
   HM_LOG(LOG_INFO, "Recv cmd: ESTABLISH_CHANNELS");
   // Without a record there is nowhere to put the document.
   if (req == nullptr) return kChannelFailed;
+  // Held from the manager test to the record of the target: a withdrawal
+  // logs out only after the set-up, and none can happen in between.
+  MutexLock channel(&g_channel_lock);
   if (!qor_managed()) return channel_failed(req, nullptr, nullptr);
   if (!iscsiadm_installed()) {
     HM_LOG(LOG_ERR, "Iscsi initiator is not installed");

@@ -88,7 +88,19 @@ int add_client(qorc_req* req) {
   // Heartbeats are wanted before the job exists: its first firing comes at
   // once and would otherwise find them off and wait a whole period.
   heartbeat_set_running(1);
-  if (_register_for_heartbeat() < 0) {
+  int registered;
+  {
+    // Registered in a hold that tests the manager again: a withdrawal marks
+    // the jobs deleted in its own hold of this lock before it removes the
+    // manager, so it either finds this job or came first and none is made.
+    MutexLock l(&g_qor->mutex);
+    if (!qor_managed_locked()) {
+      HM_LOG(LOG_WARNING, "The host was withdrawn meanwhile, no heartbeat registered.");
+      return 50;
+    }
+    registered = _register_for_heartbeat();
+  }
+  if (registered < 0) {
     HM_LOG(LOG_ERR, "Failed to create heartbeat");
     return 1;
   }

@@ -9,9 +9,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "mirapi/log.h"
 #include "qor_client.h"
 #include "qor_handlers.h"
+#include "qor_heartbeat.h"
 #include "qor_inventory.h"
 #include "qor_lock.h"
 #include "qor_model.h"
@@ -97,10 +100,20 @@ int db_set_status(const char* xml) {
     return 0;
   }
   // The library takes the record on success; on failure it is ours.
+  std::string instance = app->instance_name;
   if (Zel_connect_db_flush_cfg(app) == -1) {
-    HM_LOG(LOG_ERR, "Failed to connect database(%s).", app->instance_name);
+    HM_LOG(LOG_ERR, "Failed to connect database(%s).", instance.c_str());
     app_free(app);
     return kDbRefused;
+  }
+  if (qor_withdrawal_seen()) {
+    // The withdrawal's removal of the databases may have come before this
+    // registration.
+    HM_LOG(LOG_WARNING, "The host was withdrawn meanwhile, database(%s) removed.",
+           instance.c_str());
+    Zel_delete_app(instance.c_str());
+    db_reload();
+    return 50;
   }
   db_reload();
   HM_LOG(LOG_INFO, "Complete work: DB_SET");

@@ -16,6 +16,7 @@
 #include "qor_cdp.h"
 #include "qor_diskid.h"
 #include "qor_handlers.h"
+#include "qor_heartbeat.h"
 #include "qor_lock.h"
 #include "qor_mirror.h"
 #include "qor_model.h"
@@ -116,9 +117,7 @@ void protect_all(PairLists* lists) {
   }
 }
 
-// A group is protected whole or not at all.
-void rollback(const char* group, struct list_head* done) {
-  HM_LOG(LOG_INFO, "Application of HM protection for group %s has failed, rollback.", group);
+void unprotect_done(struct list_head* done) {
   struct list_head *pos, *n;
   list_for_each_safe(pos, n, done) {
     cdpsch* pair = list_entry(pos, cdpsch, list);
@@ -128,14 +127,21 @@ void rollback(const char* group, struct list_head* done) {
     list_del(&pair->list);
     cdpsch_free(pair);
   }
+}
+
+// A group is protected whole or not at all.
+void rollback(const char* group, struct list_head* done) {
+  HM_LOG(LOG_INFO, "Application of HM protection for group %s has failed, rollback.", group);
+  unprotect_done(done);
   HM_LOG(LOG_INFO, "Rollback complete.");
 }
 
-void schedule_group(const char* group, uint64_t con_start, uint64_t start, uint32_t interval) {
+// false when the host is no longer managed (and keeps no schedule).
+bool schedule_group(const char* group, uint64_t con_start, uint64_t start, uint32_t interval) {
   HM_LOG(LOG_INFO, "Apply CDP schedule for group.");
   MutexLock l(&g_qor->mutex);
   // A host released while its protections were made keeps no schedule.
-  if (!qor_managed_locked()) return;
+  if (!qor_managed_locked()) return false;
   struct list_head* pos;
   list_for_each(pos, &g_qor->groups) {
     backup_group* grp = list_entry(pos, backup_group, list);
@@ -147,11 +153,13 @@ void schedule_group(const char* group, uint64_t con_start, uint64_t start, uint3
     qor_save_config(g_qor);
     _register_for_grpsch(grp);
   }
+  return true;
 }
 
 // The disk's schedule moves from the request's lists into the
-// configuration, in place of any schedule the disk had.
-void schedule_disk(cdpsch* pair, uint64_t con_start, uint64_t start, uint32_t interval) {
+// configuration, in place of any schedule the disk had.  false when the
+// host is no longer managed (and keeps no schedule).
+bool schedule_disk(cdpsch* pair, uint64_t con_start, uint64_t start, uint32_t interval) {
   HM_LOG(LOG_INFO, "Apply CDP schedule for single disk.");
   list_del(&pair->list);
   pair->con_start_time = con_start;
@@ -160,7 +168,7 @@ void schedule_disk(cdpsch* pair, uint64_t con_start, uint64_t start, uint32_t in
   MutexLock l(&g_qor->mutex);
   if (!qor_managed_locked()) {
     cdpsch_free(pair);
-    return;
+    return false;
   }
   qor_remove_cdpsch(pair->local_guid, nullptr);
   list_add_tail(&pair->list, &g_qor->cdpschs);
@@ -168,25 +176,28 @@ void schedule_disk(cdpsch* pair, uint64_t con_start, uint64_t start, uint32_t in
   // Registered under the lock: once it is released the record is the
   // configuration's, and a DEL_BACKUP may free it.
   _register_for_cdpsch(pair);
+  return true;
 }
 
-void apply_schedule(const qor_schedule& sched, const char* group, cdpsch* single,
+// false when the host was withdrawn before the schedule was stored.
+bool apply_schedule(const qor_schedule& sched, const char* group, cdpsch* single,
                     PairLists* lists) {
   HM_LOG(LOG_INFO, "Received Schedule information Console StartTime: %lu, Interval: %u",
          static_cast<unsigned long>(sched.start_time), sched.interval);
   if (sched.start_time == 0 || sched.interval == 0) {
     HM_LOG(LOG_INFO, "The request doesn't specify any CDP schedule.");
-    return;
+    return true;
   }
   uint64_t start = qor_sched_start(sched.start_time, sched.interval, hl_time(nullptr));
   if (group[0] != '\0') {
-    schedule_group(group, sched.start_time, start, sched.interval);
+    if (!schedule_group(group, sched.start_time, start, sched.interval)) return false;
     if (!list_empty(&lists->done)) HM_LOG(LOG_DEBUG, "free success list");
   } else if (single != nullptr) {
-    schedule_disk(single, sched.start_time, start, sched.interval);
+    return schedule_disk(single, sched.start_time, start, sched.interval);
   } else {
     HM_LOG(LOG_WARNING, "No disk in the request to keep the CDP schedule.");
   }
+  return true;
 }
 
 void reply_failures(qorc_req* req, const struct list_head* failed) {
@@ -241,11 +252,22 @@ int add_backup(qorc_req* req) {
   }
   if (group[0] != '\0' && !list_empty(&lists.failed) && !list_empty(&lists.done))
     rollback(group, &lists.done);
+  // A withdrawal since the first test may have removed the host's
+  // protections before these were made: they go again.
+  const bool withdrawn = !list_empty(&lists.done) && qor_withdrawal_seen();
+  if (withdrawn) {
+    HM_LOG(LOG_WARNING, "The host was withdrawn meanwhile, its new protections are removed.");
+    unprotect_done(&lists.done);
+  }
 
   HM_LOG(LOG_INFO, "Update backup relationships in global variables g_client.");
   qor_reload_backups();
+  if (withdrawn) return 50;
 
-  if (list_empty(&lists.failed)) apply_schedule(sched, group, single, &lists);
+  if (list_empty(&lists.failed) && !apply_schedule(sched, group, single, &lists)) {
+    HM_LOG(LOG_WARNING, "The host was withdrawn meanwhile, no CDP schedule kept.");
+    return 50;
+  }
 
   if (list_empty(&lists.failed)) {
     HM_LOG(LOG_INFO, "Operation ADD_BACKUP successed.");

@@ -68,9 +68,12 @@ void logout_old_portals(const char* iqn, const std::vector<uint32_t>& old_addrs,
 // login succeeds; only then is the old channel logged out (the old target,
 // or the same target at its old portals), so a server whose new addresses
 // cannot be reached leaves the host its old channel (and the configured
-// target that names it).  false when memory ran out.
+// target that names it).  false when memory ran out; *withdrawn when the
+// host was no longer managed once the login was up (the new session is
+// logged out again and the old one left to the withdrawal).  Channel lock
+// held.
 bool move_channel(const qor_manager* mngr, const std::string& old_iqn,
-                  const std::vector<uint32_t>& old_addrs) {
+                  const std::vector<uint32_t>& old_addrs, bool* withdrawn) {
   const char* iqn = mngr->target_iqn;
   if (iqn == nullptr || iqn[0] == '\0') return true;
   std::unique_ptr<qor_iscsi_node, NodeFree> node(
@@ -89,9 +92,20 @@ bool move_channel(const qor_manager* mngr, const std::string& old_iqn,
     inet_ntop(AF_INET, &a, addr, sizeof(addr));
     HM_LOG(LOG_INFO, "Connect to '%s'(%s:%d) success", iqn, addr, ntohs(node->port));
     MutexLock config(&g_qor->mutex);
+    if (!qor_managed_locked()) {
+      *withdrawn = true;
+      break;
+    }
     if (!store_target_locked(iqn)) HM_LOG(LOG_ERR, "Failed to allocate memory");
     up = true;
     break;
+  }
+  if (*withdrawn) {
+    HM_LOG(LOG_WARNING, "The host was withdrawn meanwhile, logging out of %s.", iqn);
+    std::unique_ptr<qor_iscsi_node, NodeFree> init(
+        static_cast<qor_iscsi_node*>(calloc(1, sizeof(qor_iscsi_node))));
+    if (init != nullptr) qor_iscsi_logout_channel(node.get(), init.get());
+    return true;
   }
   if (!up) {
     HM_LOG(LOG_INFO, "Failed to connect to '%s'", iqn);
@@ -121,6 +135,10 @@ void hasten_heartbeat() {
 
 int refresh_server(qorc_req* req) {
   if (req == nullptr) return 1;
+  // Held from the manager test to the end of the channel's move: a
+  // withdrawal logs out only after it, and a heartbeat's check of the
+  // channel does not run in between.
+  MutexLock channel(&g_channel_lock);
   if (!qor_managed()) return 50;
   std::unique_ptr<qor_manager, ManagerFree> mngr(xml_to_manager(req->recvxml));
   if (mngr == nullptr) {
@@ -161,7 +179,10 @@ int refresh_server(qorc_req* req) {
       }
     }
   }
-  if (changed && !move_channel(mngr.get(), old_iqn, old_addrs)) rescan = false;
+  bool withdrawn = false;
+  if (changed && !move_channel(mngr.get(), old_iqn, old_addrs, &withdrawn)) rescan = false;
+  channel.unlock();
+  if (withdrawn) return 50;
 
   if (rescan) {
     if (zeldisk_rescan_dev(0) == 1)

@@ -92,7 +92,8 @@ int create_disk_mark(const char* guid) {
 }
 
 int create_group_mark(const char* name) {
-  // Held to the end of the library call, as the scheduled group mark does.
+  // Held until the group's devices are copied, as the scheduled group mark
+  // does; the library call runs on the copy, without the lock.
   MutexLock config(&g_qor->mutex);
   HM_LOG(LOG_INFO, "Creating snapshot for group: %s.", name);
   const backup_group* grp = find_group_locked(name, true);
@@ -124,6 +125,7 @@ int create_group_mark(const char* name) {
     HM_LOG(LOG_ERR, "Failed to convert backup_group to zeldevgrp.");
     return 1;
   }
+  config.unlock();
   if (zel_call_grp_markcdp(devs.grp) < 0) {
     HM_LOG(LOG_ERR, "Failed to create snapshot for group: %s.", name);
     return 1;

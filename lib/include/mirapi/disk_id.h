@@ -13,6 +13,7 @@
 #include "hm_volume.h"   // guid_t, HM_NAME_LEN, HM_GUID_TEXT_LEN, HM_GUID_BUF_LEN
 
 #define HM_SIGNATURE_OFF  440   // byte offset of the MBR disk signature
+#define HM_SECTOR0_SIZE   512   // the sector that holds it
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,6 +23,15 @@ extern "C" {
 int get_volume_signature(const char *dev, uint32_t *signature);
 // Writes it and syncs: 0, -1 or -errno.
 int write_volume_signature(const char *dev, uint32_t signature);
+// Sector 0 of a block device into sector (HM_SECTOR0_SIZE bytes): 0, -1 or
+// -errno (logged).
+int read_volume_sector0(const char *dev, unsigned char *sector);
+// 1 when four bytes at 440 of this sector 0 harm nothing it holds: apart from
+// those four bytes (a signature already there) it is all zero, or it ends in
+// 0x55 0xAA, a partition table whose boot code they belong to.  A whole-disk
+// file system or database header there gives 0: signing it would overwrite
+// its data and break a checksum taken over the sector.
+int hm_sector0_takes_signature(const unsigned char *sector);
 // The signature GUID text into buf (HM_GUID_BUF_LEN bytes); returns buf.
 char *signature_to_uuid(uint32_t signature, char *buf);
 // The GUID text into buf; null (logged) when size cannot hold the text and
