@@ -328,7 +328,7 @@ TEST_F(CdpHost, CommandsAnswerTheirStatusesAndKeepTheFile) {
 
 TEST_F(CdpHost, CommandsAreAnsweredWhileTheStorageTakesAGroupMark) {
   ASSERT_NO_FATAL_FAILURE(protect());
-  ASSERT_NO_FATAL_FAILURE(sync("200000"));
+  ASSERT_NO_FATAL_FAILURE(sync("65535"));
   ASSERT_TRUE(sync_status("Sync Finished"));
   QorConf c = conf();
   c.groups = {{"G1", 0, 0, 0, {primary_}}};
@@ -436,6 +436,7 @@ class ManagerHost : public ::testing::Test {
 };
 
 TEST_F(ManagerHost, RefreshTakesTheAddressesAndHastensTheHeartbeat) {
+  ASSERT_TRUE(h_.start_zelmird());  // the withdrawal asks it for the protections
   // An old target whose name is as long as an iSCSI name may be.
   const std::string old_iqn = "iqn.2026-12.test:" + std::string(223 - 17, 'o');
   ASSERT_EQ(0, h_.simctl({"iscsi", "session", "add", old_iqn}).status);
@@ -556,6 +557,8 @@ TEST_F(ManagerHost, RefreshToTheSameTargetEndsTheSessionsAtTheOldPortal) {
 // answers, no session it made outlives the withdrawal.
 class WithdrawnHost : public ManagerHost {
  protected:
+  // The withdrawal asks zelmird for the host's protections.
+  void SetUp() override { ASSERT_TRUE(h_.start_zelmird()); }
   void gate_iscsiadm() {
     const std::string iscsiadm = "/usr/local/sbin/iscsiadm";
     ASSERT_EQ(0, h_.exec({"mv", iscsiadm, iscsiadm + ".real"}).status);

@@ -21,6 +21,8 @@ using testsupport::SimHost;
 
 TEST(GroupsHost, HandlerTables) {
   SimHost h({"--disk", "sdb:8M"});
+  // The withdrawal asks zelmird for the host's protections.
+  ASSERT_TRUE(h.start_zelmird());
   ExecResult r = h.exec({testsupport::test_program("agent_groups_in_host"), "--gtest_color=no"});
   EXPECT_EQ(0, r.status) << r.out;
 }

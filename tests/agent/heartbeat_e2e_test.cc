@@ -244,6 +244,7 @@ TEST_F(HeartbeatTest, UnmanagedHostAnswersFindingCommandsOnly) {
 }
 
 TEST_F(HeartbeatTest, AddRenameAndDeleteTheClient) {
+  ASSERT_TRUE(h_.start_zelmird());  // the withdrawal asks it for the protections
   srv_.listen(kServerPort);
   start(unmanaged());
 
@@ -469,6 +470,7 @@ TEST_F(HeartbeatTest, ATricklingServerEndsTheExchangeAtItsDeadlineAndHoldsOneExc
 }
 
 TEST_F(HeartbeatTest, StatusFiftyFromAFormerManagerIsIgnored) {
+  ASSERT_TRUE(h_.start_zelmird());  // the withdrawal asks it for the protections
   srv_.listen(kServerPort);
   // The heartbeat to the first manager is answered only later, with 50.
   srv_.answer_next(QorAnswer::held(50));
@@ -635,6 +637,7 @@ TEST_F(ChannelHostTest, APortalThatHangsHoldsNeitherHeartbeatsNorCommands) {
 }
 
 TEST_F(ChannelHostTest, HeartbeatsBringTheChannelBackAndTheResetLogsOut) {
+  ASSERT_TRUE(h_.start_zelmird());  // the withdrawal asks it for the protections
   h_.write_file("/etc/simhost/iscsi-targets",
                 std::string("target ") + kIqn + " 127.0.0.1 lun sdq:16M:" + kLunGuid + "\n");
   srv_.listen(kServerPort);

@@ -470,16 +470,19 @@ TEST(InventoryHost, OsVersionFromTheIssueFile) {
 TEST(InventoryHost, RelationshipsOfARunningProtection) {
   SimHost h({"--disk", "sdb:32M", "--lun", std::string("sdc:32M:") + kLunGuid});
   QorServer srv(h.dir());
-  QorConf conf = managed_conf();
-  // A console start in the future keeps its start time as written.
-  conf.schedules = {{"ignored", kLunGuid, 4000000000u, 4000000600u, 600}};
-  srv.write_conf(conf);
   ExecResult r = h.exec({"/usr/local/zelmir/bin/zelmird"});
   ASSERT_EQ(r.status, 0) << r.out;
   ASSERT_TRUE(testsupport::eventually([&] { return h.exec({"test", "-S", "/var/run/hm_unix"}).status == 0; }));
   r = h.exec({"/usr/local/zelmir/bin/mirctl", "disk", "protect", "primary=/dev/sdb", "mirror=/dev/sdc"});
   ASSERT_NE(r.out.find("success"), std::string::npos) << r.out;
   std::string primary = guid_of(signature_of(sector_of(h, "sdb")));
+  QorConf conf = managed_conf();
+  // The relationship's schedule is its pair's (a console start in the
+  // future keeps its start time as written); one an earlier source of the
+  // same mirror left is not its own.
+  conf.schedules = {{"f0f0f0f0-0000-0000-0000-000000000000", kLunGuid, 3000000000u, 3000000300u, 300},
+                    {primary, kLunGuid, 4000000000u, 4000000600u, 600}};
+  srv.write_conf(conf);
   std::string schedule = " con=4000000000 start=4000000600 interval=600";
 
   Inventory before = probe(h);
