@@ -1,0 +1,124 @@
+// The copy while control commands and writes arrive: a resync asked while a
+// run is alive, writes counted in while Initialize writes its pages, a
+// member that fails under a run, and zelmird's resync asked again and again
+// under writes.  The gate forces each interleaving.
+#include "module_fixture.h"
+
+namespace {
+
+const uint64_t kChunks = kSize / kChunkBytes;
+const uint64_t kChunkSectors = kChunkBytes / 512;
+
+void Poke(const std::string& img, uint64_t off, const std::string& bytes) {
+  int fd = open(img.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ((ssize_t)bytes.size(), pwrite(fd, bytes.data(), bytes.size(), off));
+  close(fd);
+}
+
+// The full copy is over as zelmird reads it: no copy running, none asked.
+bool InitDone(const nlc::Reply& s) {
+  return s.got && s.hdr.retcode == 0 && !s.status.sync_on &&
+         !(s.status.status & ((1 << HM_INITIALIZE_ON) | (1 << HM_RECOVERY_ON))) &&
+         (s.status.status & (1 << HM_INITIALIZE_FINISHED));
+}
+
+int ChunksDiffering(const std::string& p, const std::string& m) {
+  int differ = 0;
+  for (uint64_t c = 0; c * kChunkBytes < p.size(); c++) {
+    size_t len = std::min<size_t>(kChunkBytes, p.size() - c * kChunkBytes);
+    if (m.size() < c * kChunkBytes + len || p.compare(c * kChunkBytes, len, m, c * kChunkBytes, len) != 0)
+      differ++;
+  }
+  return differ;
+}
+
+// zelmird's resync: Cancel Initialize, then Initialize, while the run that
+// copied the disk waits for the mirror writes of its last chunk.  The run
+// must walk again (an operator resyncs because the mirror differs), not
+// take the new Initialize for its own and call it finished.  Without the
+// Cancel the same holds.
+class ResyncWhileLastUnitsWait : public ModuleTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ResyncWhileLastUnitsWait, CopiesTheDiskAgain) {
+  const bool cancel = GetParam();
+  Protect(0, "sdc");
+  {
+    std::lock_guard<std::mutex> l(g_gate.m);
+    g_gate.pick = [](struct bio* b) {
+      return bio_data_dir(b) == WRITE && b->bi_sector >= (kChunks - 1) * kChunkSectors ? Gate::kHold
+                                                                                         : Gate::kPass;
+    };
+  }
+  EXPECT_EQ(0u, Cmd(HM_NL_CMD_INITIALIZE));
+  // Every unit of the last chunk waits at the mirror.
+  const size_t units = kChunkBytes / (64 * 1024);   // copy units of 64 KiB
+  ASSERT_TRUE(testsupport::eventually([&] { return g_gate.Held() == units; }, std::chrono::seconds(30),
+                                      std::chrono::milliseconds(1)));
+  Poke(ImagePath("sdc"), 5 * kChunkBytes + 100, "DIFF");
+  if (cancel) {
+    EXPECT_EQ(0u, Cmd(HM_NL_CMD_CANCEL_INITIALIZE));
+  }
+  EXPECT_EQ(0u, Cmd(HM_NL_CMD_INITIALIZE));
+  g_gate.Release();
+  ASSERT_TRUE(testsupport::eventually([&] { return InitDone(Status()); }, std::chrono::seconds(60),
+                                      std::chrono::milliseconds(2)));
+  nlc::Reply s = Status();
+  EXPECT_EQ(1u << HM_INITIALIZE_FINISHED, s.status.status & 0xFFFF);
+  EXPECT_EQ(0u, s.status.chunk_needed);
+  EXPECT_EQ(4u, kt::BitmapState(Bitmap()) & 0xF);
+  EXPECT_EQ(0, ChunksDiffering(ReadFile(ImagePath("sdb")), ReadFile(ImagePath("sdc"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(CancelFirst, ResyncWhileLastUnitsWait, ::testing::Bool());
+
+// Initialize marks every chunk and writes every page from the control path
+// while the hmd thread sends writes.  A write that counts in after the walk
+// passed its chunk finds it in use and sets no bit itself: it must still
+// not be acknowledged before its chunk's bit is on disk.  The mirror is
+// locked, so the write reaches the primary only.
+TEST_F(ModuleTest, WriteDuringInitializeWaitsForItsBitOnDisk) {
+  Protect(4, "bitmap");
+  ASSERT_EQ(0u, Cmd(HM_NL_CMD_LOCK_MIRROR_RDEV));
+  {
+    std::lock_guard<std::mutex> l(g_gate.m);
+    g_gate.pick = [](struct bio* b) { return bio_data_dir(b) == WRITE ? Gate::kHold : Gate::kPass; };
+  }
+  std::atomic<int> init_ret{-1};
+  std::thread init([&] { init_ret = static_cast<int>(Cmd(HM_NL_CMD_INITIALIZE)); });
+  std::atomic<bool> done{false};
+  std::atomic<int> result{1};
+  std::atomic<bool> bit_at_return{false};
+  std::thread writer;
+  struct Join {
+    std::thread& a;
+    std::thread& b;
+    ~Join() {
+      g_gate.Release();
+      if (a.joinable()) a.join();
+      if (b.joinable()) b.join();
+    }
+  } join{init, writer};
+  // Initialize's page writes are held: its walk is over.
+  ASSERT_TRUE(testsupport::eventually([&] { return g_gate.Held() > 0; }, std::chrono::seconds(10),
+                                      std::chrono::milliseconds(1)));
+  writer = std::thread([&] {
+    result = Write("sdb", 7 * kChunkBytes, Pattern(4096, 3));
+    bit_at_return = kt::BitmapBit(Bitmap(), 7);
+    done = true;
+  });
+  // A write acknowledged meanwhile must find its bit in the file; one that
+  // waits for the page writes is acknowledged after they are released.
+  if (testsupport::eventually([&] { return done.load(); }, std::chrono::seconds(2), std::chrono::milliseconds(1))) {
+    EXPECT_TRUE(bit_at_return.load()) << "acknowledged before chunk 7's bit was on disk";
+  }
+  g_gate.Release();
+  writer.join();
+  init.join();
+  EXPECT_EQ(0, result.load());
+  EXPECT_TRUE(bit_at_return.load());
+  EXPECT_EQ(0, init_ret.load());
+  EXPECT_EQ(1u, kt::BitmapState(Bitmap()) & 0xF);
+}
+
+}  // namespace
