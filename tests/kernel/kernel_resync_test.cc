@@ -16,11 +16,12 @@ void Poke(const std::string& img, uint64_t off, const std::string& bytes) {
   close(fd);
 }
 
-// The full copy is over as zelmird reads it: no copy running, none asked.
-bool InitDone(const nlc::Reply& s) {
+// The copy is over as zelmird reads it: none running, none asked, and the
+// last one of its kind (HM_INITIALIZE_FINISHED, HM_RECOVERY_FINISHED) done.
+bool CopyDone(const nlc::Reply& s, int finished_bit = HM_INITIALIZE_FINISHED) {
   return s.got && s.hdr.retcode == 0 && !s.status.sync_on &&
          !(s.status.status & ((1 << HM_INITIALIZE_ON) | (1 << HM_RECOVERY_ON))) &&
-         (s.status.status & (1 << HM_INITIALIZE_FINISHED));
+         (s.status.status & (1 << finished_bit));
 }
 
 int ChunksDiffering(const std::string& p, const std::string& m) {
@@ -61,7 +62,7 @@ TEST_P(ResyncWhileLastUnitsWait, CopiesTheDiskAgain) {
   }
   EXPECT_EQ(0u, Cmd(HM_NL_CMD_INITIALIZE));
   g_gate.Release();
-  ASSERT_TRUE(testsupport::eventually([&] { return InitDone(Status()); }, std::chrono::seconds(60),
+  ASSERT_TRUE(testsupport::eventually([&] { return CopyDone(Status()); }, std::chrono::seconds(60),
                                       std::chrono::milliseconds(2)));
   nlc::Reply s = Status();
   EXPECT_EQ(1u << HM_INITIALIZE_FINISHED, s.status.status & 0xFFFF);
@@ -119,6 +120,99 @@ TEST_F(ModuleTest, WriteDuringInitializeWaitsForItsBitOnDisk) {
   EXPECT_TRUE(bit_at_return.load());
   EXPECT_EQ(0, init_ret.load());
   EXPECT_EQ(1u, kt::BitmapState(Bitmap()) & 0xF);
+}
+
+// A mirror that failed comes back (Add Protection re-opens it and
+// test-reads it) after an Initialize asked while it was failed.  A run
+// starts while the test read is in flight; its writes to the mirror fail,
+// and then the test read fails too.  The run copied nothing: it must not
+// say finished.
+TEST_F(ModuleTest, RunThatCopiedNothingToAReturningMirrorDoesNotSayFinished) {
+  Protect(4, "sdc");
+  ASSERT_EQ(0u, Send(HM_NL_CMD_UPDATE_HMDEV, nlc::FaultyBody(Key(), 'm')).hdr.retcode);
+  ASSERT_TRUE(testsupport::eventually(
+      [] { return simk::dmesg().find("rdev: /dev/sdc? release\n") != std::string::npos; },
+      std::chrono::seconds(10), std::chrono::milliseconds(5)));
+  ASSERT_EQ(0, Write("sdb", 3 * kChunkBytes, Pattern(8192, 9)));
+  ASSERT_EQ(0u, Cmd(HM_NL_CMD_INITIALIZE));
+  std::atomic<int> failed_writes{0};
+  {
+    std::lock_guard<std::mutex> l(g_gate.m);
+    g_gate.pick = [&](struct bio* b) {
+      if (bio_data_dir(b) == WRITE) {
+        failed_writes++;
+        return Gate::kFail;
+      }
+      return b->bi_sector == 0 ? Gate::kHold : Gate::kPass;
+    };
+  }
+  std::atomic<int> add_ret{-1};
+  std::thread add([&] {
+    auto t = nlc::UnixTransport(dir_ + "/run", 4000);
+    nlc::Volume p = Primary(), m = Mirror();
+    add_ret = static_cast<int>(
+        nlc::Exchange(*t, nlc::Message(HM_NL_CMD_ADD_PROTECT, nlc::AddBody(p, &m), HM_NL_MAGIC, 4000), 60000)
+            .hdr.retcode);
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      g_gate.Release();
+      if (t.joinable()) t.join();
+    }
+  } join{add};
+  // The test read waits; the copy thread's next look (within its period)
+  // finds the mirror usable and starts a run, whose writes fail.
+  ASSERT_TRUE(testsupport::eventually([&] { return g_gate.Held() == 1; }, std::chrono::seconds(10),
+                                      std::chrono::milliseconds(1)));
+  ASSERT_TRUE(testsupport::eventually([&] { return failed_writes > 0; }, std::chrono::seconds(30),
+                                      std::chrono::milliseconds(2)));
+  ASSERT_TRUE(testsupport::eventually([&] { return !Status().status.sync_on; }, std::chrono::seconds(30),
+                                      std::chrono::milliseconds(2)));
+  nlc::Reply s = Status();
+  EXPECT_FALSE(s.status.status & (1 << HM_INITIALIZE_FINISHED)) << "the run copied nothing";
+  EXPECT_TRUE(s.status.status & (1 << HM_INITIALIZE_ON)) << "the copy is still owed";
+  EXPECT_EQ(1u, kt::BitmapState(Bitmap()) & 0xF);
+
+  ASSERT_EQ(0, simk::disk_fail("sdc", simk::kFailRead));
+  g_gate.Release();
+  add.join();
+  EXPECT_EQ(0, add_ret.load());
+  EXPECT_TRUE(Status().status.mirror.status & (1 << 1)) << "the mirror failed its test read";
+  ASSERT_EQ(0, simk::disk_heal("sdc"));
+  ASSERT_TRUE(testsupport::eventually([&] { return Add().hdr.retcode == 0 && (Status().status.mirror.status & (1 << 2)); },
+                                      std::chrono::seconds(20), std::chrono::milliseconds(5)));
+  ASSERT_TRUE(testsupport::eventually([&] { return CopyDone(Status()); }, std::chrono::seconds(60),
+                                      std::chrono::milliseconds(2)));
+  EXPECT_EQ(0u, Status().status.chunk_needed);
+  EXPECT_EQ(0, ChunksDiffering(ReadFile(ImagePath("sdb")), ReadFile(ImagePath("sdc"))));
+}
+
+// A disk whose size is not a whole number of chunks (nor of pages): the
+// last chunk is shorter, and its last unit shorter than a page.  A full
+// copy and a recovery of that chunk both reach the last sector.
+TEST_F(ModuleTest, DiskEndingInsideItsLastChunkIsCopiedToItsLastSector) {
+  const uint64_t size = kSize - kChunkBytes / 2 - 3 * 512;
+  AddDisk("sdb", 16, "", Pattern(size, 17), size);
+  AddDisk("sdc", 32, kMG, "", size);
+  WriteBitmap(0, size / 512);
+  Load();
+  ASSERT_EQ(0u, Add().hdr.retcode);
+  ASSERT_EQ(0u, Cmd(HM_NL_CMD_INITIALIZE));
+  ASSERT_TRUE(testsupport::eventually([&] { return CopyDone(Status()); }, std::chrono::seconds(60),
+                                      std::chrono::milliseconds(2)));
+  EXPECT_EQ(0u, Status().status.chunk_needed);
+  EXPECT_EQ(ReadFile(ImagePath("sdb")), ReadFile(ImagePath("sdc")));
+
+  ASSERT_EQ(0u, Cmd(HM_NL_CMD_LOCK_MIRROR_RDEV));
+  std::string tail = Pattern(2048 + 512, 23);
+  ASSERT_EQ(0, Write("sdb", size - tail.size(), tail));
+  EXPECT_NE(tail, Region("sdc", size - tail.size(), tail.size()));
+  ASSERT_EQ(0u, Cmd(HM_NL_CMD_UNLOCK_MIRROR_RDEV));
+  ASSERT_TRUE(testsupport::eventually([&] { return CopyDone(Status(), HM_RECOVERY_FINISHED); }, std::chrono::seconds(60),
+                                      std::chrono::milliseconds(2)));
+  EXPECT_EQ(0u, Status().status.chunk_needed);
+  EXPECT_EQ(ReadFile(ImagePath("sdb")), ReadFile(ImagePath("sdc")));
 }
 
 }  // namespace

@@ -172,19 +172,19 @@ class ModuleTest : public ::testing::Test {
   std::string ImagePath(const std::string& name) { return dir_ + "/" + name + ".img"; }
 
   void AddDisk(const std::string& name, unsigned minor, const std::string& guid,
-               const std::string& content = "") {
+               const std::string& content = "", uint64_t size = kSize) {
     std::string img = ImagePath(name);
     int fd = open(img.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     if (!content.empty()) {
       ASSERT_EQ((ssize_t)content.size(), pwrite(fd, content.data(), content.size(), 0));
     }
-    ASSERT_EQ(0, ftruncate(fd, kSize));
+    ASSERT_EQ(0, ftruncate(fd, size));
     close(fd);
     simk::DiskSpec d;
     d.name = name;
     d.image = img;
-    d.size = kSize;
+    d.size = size;
     d.major = 8;
     d.minor = minor;
     d.guid = guid;
