@@ -428,7 +428,8 @@ bool Finished(const nlc::Reply& s) {
 // A write to a clean chunk skips the locked mirror and is still in flight
 // (its primary clone held) when the mirror is unlocked and the recovery
 // starts.  The copy must not judge the chunk before the write has ended:
-// once it says finished, the acknowledged write is on the mirror.
+// it waits for the write before its first step, and once it says finished
+// the acknowledged write is on the mirror, after one pass.
 TEST_F(ModuleTest, WriteInFlightWhenTheMirrorReturnsIsCopied) {
   Protect(4, "sdb");
   const uint64_t chunk = 6;
@@ -456,10 +457,10 @@ TEST_F(ModuleTest, WriteInFlightWhenTheMirrorReturnsIsCopied) {
   ASSERT_TRUE(testsupport::eventually([&] { return g_gate.Held() == 1; }, std::chrono::seconds(5),
                                       std::chrono::milliseconds(1)));
   EXPECT_EQ(0u, Cmd(HM_NL_CMD_UNLOCK_MIRROR_RDEV));
-  // The copy either waits for the write or has already gone past the chunk.
-  ASSERT_TRUE(testsupport::eventually(
-      [&] { return g_gate.copy_unplugs > 0 || (Status().status.status & (1 << HM_RECOVERY_FINISHED)); },
-      std::chrono::seconds(10), std::chrono::milliseconds(1)));
+  // Chunk 10 needs a copy, so the copy cannot end while the write is held.
+  ASSERT_TRUE(testsupport::eventually([&] { return g_gate.copy_unplugs > 0; }, std::chrono::seconds(10),
+                                      std::chrono::milliseconds(1)));
+  EXPECT_EQ(0u, Status().status.sector_synced) << "the copy waits for the write before it judges any chunk";
   g_gate.Release();
   writer.join();
   ASSERT_EQ(0, result.load());
@@ -469,6 +470,8 @@ TEST_F(ModuleTest, WriteInFlightWhenTheMirrorReturnsIsCopied) {
   EXPECT_EQ(0u, s.status.chunk_needed);
   EXPECT_FALSE(s.status.status & (1 << HM_RECOVERY_NEEDED));
   EXPECT_TRUE(data == Region("sdc", chunk * kChunkBytes, data.size())) << "the acknowledged write is on the mirror";
+  // What the wait drained marked chunks ahead of the scan: no second pass.
+  EXPECT_EQ(std::string::npos, simk::dmesg().find("copying again"));
 }
 
 // Random writes at queue depth 32 while the mirror fails and comes back, or
