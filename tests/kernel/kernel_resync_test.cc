@@ -215,4 +215,30 @@ TEST_F(ModuleTest, DiskEndingInsideItsLastChunkIsCopiedToItsLastSector) {
   EXPECT_EQ(ReadFile(ImagePath("sdb")), ReadFile(ImagePath("sdc")));
 }
 
+// The mirror fails under a running copy.  The hmd thread refuses to release
+// it while the loop is on; the loop, going off, wakes that thread, so the
+// release follows at once rather than at the thread's next period (10 s).
+TEST_F(ModuleTest, MirrorFailedUnderACopyIsReleasedWhenTheLoopGoesOff) {
+  Protect(0, "sdc");
+  ASSERT_EQ(0u, Send(HM_NL_CMD_SET_SYNC_SPEED_MAX, nlc::SpeedBody(Key(), 2000)).hdr.retcode);
+  ASSERT_EQ(0u, Cmd(HM_NL_CMD_INITIALIZE));
+  ASSERT_TRUE(testsupport::eventually([&] { return Status().status.sector_synced > 0; }, std::chrono::seconds(10),
+                                      std::chrono::milliseconds(2)));
+  {
+    std::lock_guard<std::mutex> l(g_gate.m);
+    g_gate.pick = [](struct bio* b) { return bio_data_dir(b) == WRITE ? Gate::kFail : Gate::kPass; };
+  }
+  ASSERT_TRUE(testsupport::eventually([&] { return (Status().status.mirror.status >> Faulty) & 1; },
+                                      std::chrono::seconds(10), std::chrono::milliseconds(1)));
+  ASSERT_TRUE(testsupport::eventually([&] { return !Status().status.sync_on; }, std::chrono::seconds(10),
+                                      std::chrono::milliseconds(1)));
+  EXPECT_TRUE(testsupport::eventually(
+      [] { return simk::dmesg().find("rdev: /dev/sdc? release\n") != std::string::npos; },
+      std::chrono::seconds(5), std::chrono::milliseconds(5)))
+      << "released at once, not at the hmd thread's next period";
+  nlc::Reply s = Status();
+  EXPECT_TRUE(s.status.status & (1 << HM_INITIALIZE_ON)) << "the copy is still owed";
+  EXPECT_FALSE(s.status.status & (1 << HM_INITIALIZE_FINISHED));
+}
+
 }  // namespace
