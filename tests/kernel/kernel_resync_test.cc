@@ -241,4 +241,85 @@ TEST_F(ModuleTest, MirrorFailedUnderACopyIsReleasedWhenTheLoopGoesOff) {
   EXPECT_FALSE(s.status.status & (1 << HM_INITIALIZE_FINISHED));
 }
 
+// zelmird's resync (Cancel Initialize, wait until the position stops
+// moving, Initialize) asked again and again while copies run, under random
+// writes at queue depth 32.  Bounded: at most kResyncs, asked within 40 seconds.
+// Once the writes stop and the status says the full copy is done, nothing
+// waits for a copy and the mirror equals the primary.
+TEST_F(ModuleTest, ResyncAskedAgainAndAgainUnderWritesEndsEqual) {
+  Protect(4);
+  ASSERT_EQ(0u, Send(HM_NL_CMD_SET_SYNC_SPEED_MAX, nlc::SpeedBody(Key(), 16000)).hdr.retcode);
+  const int kDepth = 32, kResyncs = 30;
+  std::atomic<bool> run{true};
+  std::atomic<long> writes{0}, failed{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kDepth; t++) {
+    ts.emplace_back([&, t] {
+      std::mt19937 rng(300 + t);
+      while (run) {
+        uint32_t len = 4096u << (rng() % 5);   // 4 to 64 KiB
+        uint64_t off = (rng() % (kSize / 4096)) * 4096;
+        if (off + len > kSize) off = kSize - len;
+        if (Write("sdb", off, Pattern(len, static_cast<uint8_t>(rng()))) != 0) failed++;
+        writes++;
+      }
+    });
+  }
+  struct Stop {
+    std::atomic<bool>& run;
+    std::vector<std::thread>& ts;
+    ~Stop() {
+      run = false;
+      for (auto& t : ts)
+        if (t.joinable()) t.join();
+    }
+  } stop{run, ts};
+
+  std::mt19937 rng(5);
+  const auto deadline = Clock::now() + std::chrono::seconds(40);
+  int resyncs = 0, mid_copy = 0;
+  ASSERT_EQ(0u, Cmd(HM_NL_CMD_INITIALIZE));
+  while (resyncs < kResyncs && Clock::now() < deadline) {
+    // Somewhere into the copy (it may end first, or crawl under the writes).
+    uint64_t target = rng() % kSectors;
+    if (testsupport::eventually(
+            [&] {
+              nlc::Reply r = Status();
+              return r.status.sector_synced >= target || !(r.status.status & (1 << HM_INITIALIZE_ON));
+            },
+            std::chrono::seconds(5), std::chrono::milliseconds(2)) &&
+        Status().status.sync_on) {
+      mid_copy++;
+    }
+    ASSERT_EQ(0u, Cmd(HM_NL_CMD_CANCEL_INITIALIZE));
+    // As zelmird waits: until the position reads the same three times.
+    uint64_t last = ~0ULL;
+    int same = 0;
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+          uint64_t now = Status().status.sector_synced;
+          same = now == last ? same + 1 : 0;
+          last = now;
+          return same >= 2;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(10)));
+    ASSERT_EQ(0u, Cmd(HM_NL_CMD_INITIALIZE));
+    resyncs++;
+  }
+  run = false;
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(0, failed.load());
+  ASSERT_TRUE(testsupport::eventually([&] { return CopyDone(Status()); }, std::chrono::seconds(60),
+                                      std::chrono::milliseconds(2)));
+  nlc::Reply s = Status();
+  int differ = ChunksDiffering(ReadFile(ImagePath("sdb")), ReadFile(ImagePath("sdc")));
+  printf("resync workload: %d resyncs asked (%d while a copy ran), %ld writes, chunk_needed %u at the end, "
+         "%d chunks differ\n",
+         resyncs, mid_copy, writes.load(), s.status.chunk_needed, differ);
+  EXPECT_GE(resyncs, 10);
+  EXPECT_EQ(1u << HM_INITIALIZE_FINISHED, s.status.status & 0xFFFF);
+  EXPECT_EQ(0u, s.status.chunk_needed);
+  EXPECT_EQ(0, differ);
+}
+
 }  // namespace
