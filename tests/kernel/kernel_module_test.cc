@@ -485,35 +485,9 @@ TEST_F(ModuleTest, MirrorFailingAndReturningUnderWritesEndsEqual) {
   Protect(4, "sdb");
   const int kDepth = 32, kCycles = 20;
   const uint64_t kHeld = 4;   // writes to the first chunks are held
-  std::atomic<bool> run{true}, pause{false};
-  std::atomic<long> writes{0}, failed{0};
-  std::vector<std::thread> ts;
-  for (int t = 0; t < kDepth; t++) {
-    ts.emplace_back([&, t] {
-      std::mt19937 rng(77 + t);
-      while (run) {
-        if (pause) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          continue;
-        }
-        uint32_t len = 4096u << (rng() % 5);   // 4 to 64 KiB
-        uint64_t off = (rng() % (kSize / 4096)) * 4096;
-        if (off + len > kSize) off = kSize - len;
-        if (Write("sdb", off, Pattern(len, static_cast<uint8_t>(rng()))) != 0) failed++;
-        writes++;
-      }
-    });
-  }
-  struct Stop {
-    std::atomic<bool>& run;
-    std::vector<std::thread>& ts;
-    ~Stop() {
-      run = false;
-      g_gate.Release();
-      for (auto& t : ts)
-        if (t.joinable()) t.join();
-    }
-  } stop{run, ts};
+  RandomWriters w(kDepth, 77);
+  auto& writes = w.writes;
+  auto& pause = w.pause;
   auto more_writes = [&](long n) {
     long until = writes + n;
     return testsupport::eventually([&] { return writes >= until; }, std::chrono::seconds(20),
@@ -574,9 +548,8 @@ TEST_F(ModuleTest, MirrorFailingAndReturningUnderWritesEndsEqual) {
     g_gate.Release();
   }
   ASSERT_TRUE(more_writes(200));
-  run = false;
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(0, failed.load()) << "a mirror's failure is never the writer's";
+  w.Stop();
+  EXPECT_EQ(0, w.failed.load()) << "a mirror's failure is never the writer's";
   ASSERT_TRUE(testsupport::eventually([&] { return Finished(Status()); }, std::chrono::seconds(30),
                                       std::chrono::milliseconds(1)));
   nlc::Reply s = Status();

@@ -250,30 +250,7 @@ TEST_F(ModuleTest, ResyncAskedAgainAndAgainUnderWritesEndsEqual) {
   Protect(4);
   ASSERT_EQ(0u, Send(HM_NL_CMD_SET_SYNC_SPEED_MAX, nlc::SpeedBody(Key(), 16000)).hdr.retcode);
   const int kDepth = 32, kResyncs = 30;
-  std::atomic<bool> run{true};
-  std::atomic<long> writes{0}, failed{0};
-  std::vector<std::thread> ts;
-  for (int t = 0; t < kDepth; t++) {
-    ts.emplace_back([&, t] {
-      std::mt19937 rng(300 + t);
-      while (run) {
-        uint32_t len = 4096u << (rng() % 5);   // 4 to 64 KiB
-        uint64_t off = (rng() % (kSize / 4096)) * 4096;
-        if (off + len > kSize) off = kSize - len;
-        if (Write("sdb", off, Pattern(len, static_cast<uint8_t>(rng()))) != 0) failed++;
-        writes++;
-      }
-    });
-  }
-  struct Stop {
-    std::atomic<bool>& run;
-    std::vector<std::thread>& ts;
-    ~Stop() {
-      run = false;
-      for (auto& t : ts)
-        if (t.joinable()) t.join();
-    }
-  } stop{run, ts};
+  RandomWriters w(kDepth, 300);
 
   std::mt19937 rng(5);
   const auto deadline = Clock::now() + std::chrono::seconds(40);
@@ -306,16 +283,15 @@ TEST_F(ModuleTest, ResyncAskedAgainAndAgainUnderWritesEndsEqual) {
     ASSERT_EQ(0u, Cmd(HM_NL_CMD_INITIALIZE));
     resyncs++;
   }
-  run = false;
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(0, failed.load());
+  w.Stop();
+  EXPECT_EQ(0, w.failed.load());
   ASSERT_TRUE(testsupport::eventually([&] { return CopyDone(Status()); }, std::chrono::seconds(60),
                                       std::chrono::milliseconds(2)));
   nlc::Reply s = Status();
   int differ = ChunksDiffering(ReadFile(ImagePath("sdb")), ReadFile(ImagePath("sdc")));
   printf("resync workload: %d resyncs asked (%d while a copy ran), %ld writes, chunk_needed %u at the end, "
          "%d chunks differ\n",
-         resyncs, mid_copy, writes.load(), s.status.chunk_needed, differ);
+         resyncs, mid_copy, w.writes.load(), s.status.chunk_needed, differ);
   EXPECT_GE(resyncs, 10);
   EXPECT_EQ(1u << HM_INITIALIZE_FINISHED, s.status.status & 0xFFFF);
   EXPECT_EQ(0u, s.status.chunk_needed);

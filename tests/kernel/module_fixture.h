@@ -133,6 +133,42 @@ void Gate::Unplug(struct request_queue* q) {
   if (g_gate.unplug) g_gate.unplug(q);
 }
 
+// Random writes of 4 to 64 KiB to the primary, one thread for each request
+// in flight, until stopped; paused, they wait between writes.  Stopping lets
+// the bios the gate holds go first, so no writer waits on them.
+struct RandomWriters {
+  std::atomic<bool> run{true}, pause{false};
+  std::atomic<long> writes{0}, failed{0};
+  std::vector<std::thread> ts;
+
+  RandomWriters(int depth, unsigned seed) {
+    for (int t = 0; t < depth; t++) {
+      ts.emplace_back([this, seed, t] {
+        std::mt19937 rng(seed + t);
+        while (run) {
+          if (pause) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+          }
+          uint32_t len = 4096u << (rng() % 5);
+          uint64_t off = (rng() % (kSize / 4096)) * 4096;
+          if (off + len > kSize) off = kSize - len;
+          std::string data = Pattern(len, static_cast<uint8_t>(rng()));
+          if (simk::user_io("sdb", true, off, data.data(), len) != 0) failed++;
+          writes++;
+        }
+      });
+    }
+  }
+  void Stop() {
+    run = false;
+    g_gate.Release();
+    for (auto& t : ts)
+      if (t.joinable()) t.join();
+  }
+  ~RandomWriters() { Stop(); }
+};
+
 struct request_queue* DiskQueue(const std::string& name) {
   struct block_device* bdev = simlinux::bdev_lookup(name);
   if (!bdev) return nullptr;
