@@ -52,16 +52,23 @@ static void bitmap_wait_writes(struct hm_bitmap *bitmap)
 	wait_event(bitmap->write_wait, atomic_read(&bitmap->pending_writes) == 0);
 }
 
-/* Completion of one block read or write of a page (interrupt context). */
+/*
+ * Completion of one block read or write of a page (interrupt context).  The
+ * count drops inside the wait queue's lock, so bitmap_free, which takes that
+ * lock once it has seen 0, cannot free the bitmap under the wake-up.
+ */
 static void end_bitmap_write(struct buffer_head *bh, int uptodate)
 {
 	struct hm_bitmap_fpage *fp = (struct hm_bitmap_fpage *)bh->b_private;
 	struct hm_bitmap *bitmap = fp->bitmap;
+	unsigned long flags;
 
 	if (!uptodate)
 		bitmap_set_write_error(bitmap);
+	spin_lock_irqsave(&bitmap->write_wait.lock, flags);
 	if (atomic_dec_and_test(&bitmap->pending_writes))
-		wake_up(&bitmap->write_wait);
+		wake_up_locked(&bitmap->write_wait);
+	spin_unlock_irqrestore(&bitmap->write_wait.lock, flags);
 }
 
 static void fpage_write_done(struct hm_bitmap_fpage *fp)
@@ -262,6 +269,41 @@ int bitmap_set_init_state(struct hm_bitmap *bitmap, unsigned int state)
 }
 
 /*
+ * A full copy that began at @mark_gen has ended: the file says finished,
+ * unless chunks were marked again since (a new Initialize, whose own state
+ * the file keeps).  The state changes under the lock in which the marking's
+ * state change would be seen.
+ */
+int bitmap_finish_init_state(struct hm_bitmap *bitmap, int mark_gen)
+{
+	unsigned long flags;
+	int changed = 0;
+
+	if (!bitmap || !bitmap->sb_fp.page)
+		return 0;
+	spin_lock_irqsave(&bitmap->lock, flags);
+	if (!bitmap_marks_since(bitmap, mark_gen)) {
+		bitmap_sb(bitmap)->state = (bitmap_sb(bitmap)->state & ~BITMAP_INIT_MASK) |
+					   BITMAP_INITIALIZE_FINISHED;
+		changed = 1;
+	}
+	spin_unlock_irqrestore(&bitmap->lock, flags);
+	return changed ? bitmap_update_sb(bitmap) : 0;
+}
+
+int bitmap_mark_gen(struct hm_bitmap *bitmap)
+{
+	return bitmap ? atomic_read(&bitmap->mark_gen) : 0;
+}
+
+/* Whether a walk marking every chunk ran at any time since @mark_gen was read. */
+int bitmap_marks_since(struct hm_bitmap *bitmap, int mark_gen)
+{
+	smp_mb();
+	return bitmap && ((mark_gen & 1) || atomic_read(&bitmap->mark_gen) != mark_gen);
+}
+
+/*
  * Writes every bit page and waits.  The dirty marks stay: this may run in
  * the control path while writes counted in wait for the hmd thread, whose
  * bitmap_unplug must still find their pages dirty and wait for them (its
@@ -297,7 +339,10 @@ static unsigned int chunks_in_counter_page(struct hm_bitmap *bitmap, unsigned lo
 	return left < PAGE_COUNTER_RATIO ? left : PAGE_COUNTER_RATIO;
 }
 
-/* Sets the file bits of @offset's area (a whole half when hijacked); lock held. */
+/*
+ * Sets the file bits of @offset's area (a whole half when hijacked) and
+ * marks their page dirty; lock held.
+ */
 static void bitmap_set_area_bits(struct hm_bitmap *bitmap, sector_t offset, int hijacked)
 {
 	unsigned long c = bitmap_chunk(bitmap, offset);
@@ -307,13 +352,24 @@ static void bitmap_set_area_bits(struct hm_bitmap *bitmap, sector_t offset, int 
 		c &= ~(unsigned long)(HIJACK_CHUNKS - 1);
 		end = c + HIJACK_CHUNKS;
 	}
-	for (; c < end && c < bitmap->chunks; c++)
-		set_bit(bitmap_chunk_bit(c), bitmap_fpage_bits(bitmap_chunk_fpage(bitmap, c)));
+	for (; c < end && c < bitmap->chunks; c++) {
+		struct hm_bitmap_fpage *fp = bitmap_chunk_fpage(bitmap, c);
+
+		set_bit(bitmap_chunk_bit(c), bitmap_fpage_bits(fp));
+		set_page_attr(bitmap, fp, BITMAP_PAGE_DIRTY);
+	}
 }
 
 /*
  * Every chunk needs copying: every bit set, every counter NEEDED.  Counters
  * in use keep their count, so the writes in flight still count out.
+ *
+ * A write that counts in after the walk has passed its chunk finds the
+ * counter in use and sets no bit itself; the page is marked dirty with the
+ * bits, so the hmd thread's bitmap_unplug still writes it and waits for it
+ * before that write goes out, whatever this walk's own page writes are
+ * doing.  chunk_needed moves counter by counter in the same holds, so marks
+ * and clears made meanwhile by completions are not lost.
  */
 void bitmap_mark_all_needed(struct hm_bitmap *bitmap)
 {
@@ -322,9 +378,12 @@ void bitmap_mark_all_needed(struct hm_bitmap *bitmap)
 
 	if (!bitmap || !bitmap->filemap)
 		return;
+	atomic_inc(&bitmap->mark_gen);
+	smp_mb();
 	for (i = 0; i < bitmap->file_pages; i++) {
 		spin_lock_irqsave(&bitmap->lock, flags);
 		memset(page_address(bitmap->filemap[i].page), 0xff, bitmap_used_bytes(bitmap, i));
+		set_page_attr(bitmap, &bitmap->filemap[i], BITMAP_PAGE_DIRTY);
 		spin_unlock_irqrestore(&bitmap->lock, flags);
 	}
 	end = (sector_t)bitmap->chunks << (bitmap->chunkshift - 9);
@@ -340,6 +399,8 @@ void bitmap_mark_all_needed(struct hm_bitmap *bitmap)
 			 * were set above: set them again in the same hold that
 			 * makes it NEEDED, so a NEEDED area never has a clear bit.
 			 */
+			if (!NEEDED(*bmc))
+				bitmap->chunk_needed += bitmap_area_chunks(bitmap, offset, hijacked);
 			if (COUNTER(*bmc) == 0) {
 				bitmap_set_area_bits(bitmap, offset, hijacked);
 				*bmc = NEEDED_MASK | 1;
@@ -354,8 +415,9 @@ void bitmap_mark_all_needed(struct hm_bitmap *bitmap)
 	spin_lock_irqsave(&bitmap->lock, flags);
 	for (i = 0; i < bitmap->pages; i++)
 		bitmap->bp[i].count = chunks_in_counter_page(bitmap, i);
-	bitmap->chunk_needed = bitmap->chunks;
 	spin_unlock_irqrestore(&bitmap->lock, flags);
+	smp_mb();
+	atomic_inc(&bitmap->mark_gen);
 	bitmap_write_all(bitmap);
 }
 
@@ -388,6 +450,8 @@ int bitmap_finished_initialize(struct hm_bitmap *bitmap)
 		spin_lock_irqsave(&bitmap->lock, flags);
 		bmc = bitmap_get_counter(bitmap, offset, &blocks, 0, &hijacked);
 		if (bmc) {
+			if (NEEDED(*bmc))
+				bitmap->chunk_needed -= bitmap_area_chunks(bitmap, offset, hijacked);
 			if (COUNTER(*bmc) > 1) {
 				*bmc = COUNTER(*bmc);
 			} else if (*bmc) {
@@ -409,9 +473,6 @@ int bitmap_finished_initialize(struct hm_bitmap *bitmap)
 		spin_unlock_irqrestore(&bitmap->lock, flags);
 		offset += blocks;
 	}
-	spin_lock_irqsave(&bitmap->lock, flags);
-	bitmap->chunk_needed = 0;
-	spin_unlock_irqrestore(&bitmap->lock, flags);
 	bitmap_write_all(bitmap);
 	return bitmap_set_init_state(bitmap, BITMAP_INITIALIZE_FINISHED);
 }
@@ -542,6 +603,9 @@ void bitmap_free(struct hm_bitmap *bitmap)
 	bitmap->file = NULL;
 	spin_unlock_irqrestore(&bitmap->lock, flags);
 	bitmap_wait_writes(bitmap);
+	/* The completion that brought the count to 0 has left the wait queue. */
+	spin_lock_irqsave(&bitmap->write_wait.lock, flags);
+	spin_unlock_irqrestore(&bitmap->write_wait.lock, flags);
 	/* The file belongs to whoever opened it; only its cached pages go. */
 	if (file && file->f_mapping)
 		invalidate_mapping_pages(file->f_mapping, 0, -1);
@@ -668,6 +732,7 @@ int bitmap_create(hmdev_t *hmdev, struct file *file)
 	spin_lock_init(&bitmap->lock);
 	init_waitqueue_head(&bitmap->write_wait);
 	atomic_set(&bitmap->pending_writes, 0);
+	atomic_set(&bitmap->mark_gen, 0);
 	bitmap->daemon_sleep = BITMAP_DAEMON_SLEEP;
 
 	inode = file ? file->f_mapping->host : NULL;

@@ -105,6 +105,12 @@ struct hm_bitmap {
 	unsigned long file_pages;
 	unsigned long flags;
 	unsigned long chunk_needed;
+	/*
+	 * Raised before and after every walk that marks every chunk NEEDED:
+	 * odd while one runs.  A copy pass that saw another value at its
+	 * start has not seen all of the marks.
+	 */
+	atomic_t mark_gen;
 
 	unsigned long daemon_lastrun;
 	unsigned long daemon_sleep;
@@ -133,7 +139,10 @@ int bitmap_mirror_lock(struct hm_bitmap *bitmap);
 int bitmap_mirror_unlock(struct hm_bitmap *bitmap);
 int bitmap_mirror_lock_unlock(struct hm_bitmap *bitmap, int lock);
 int bitmap_set_init_state(struct hm_bitmap *bitmap, unsigned int state);
+int bitmap_finish_init_state(struct hm_bitmap *bitmap, int mark_gen);
 void bitmap_mark_all_needed(struct hm_bitmap *bitmap);
+int bitmap_mark_gen(struct hm_bitmap *bitmap);
+int bitmap_marks_since(struct hm_bitmap *bitmap, int mark_gen);
 
 /* Counters (hm_bitmap_counter.cc). */
 bitmap_counter_t *bitmap_get_counter(struct hm_bitmap *bitmap, sector_t offset, int *blocks,
@@ -153,6 +162,7 @@ int bitmap_geometry(struct hm_bitmap *bitmap, sector_t sectors);
 int bitmap_alloc_tables(struct hm_bitmap *bitmap);
 void bitmap_free_tables(struct hm_bitmap *bitmap);
 int bitmap_load_bit(struct hm_bitmap *bitmap, unsigned long chunk);
+unsigned long bitmap_area_chunks(struct hm_bitmap *bitmap, sector_t offset, int hijacked);
 
 static inline unsigned long bitmap_chunk(struct hm_bitmap *bitmap, sector_t offset)
 {

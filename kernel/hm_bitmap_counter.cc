@@ -210,20 +210,37 @@ int bitmap_startwrite(struct hm_bitmap *bitmap, sector_t offset, unsigned long s
 }
 
 /*
+ * The chunks that the counter of @offset's area stands for in chunk_needed:
+ * one, or those of a hijacked half that lie on the disk (the last half may
+ * end with the disk), so that marking and clearing an area always move the
+ * count by the same step.
+ */
+unsigned long bitmap_area_chunks(struct hm_bitmap *bitmap, sector_t offset, int hijacked)
+{
+	unsigned long first;
+
+	if (!hijacked)
+		return 1;
+	first = hijack_first_chunk(bitmap_chunk(bitmap, offset));
+	return first + HIJACK_CHUNKS <= bitmap->chunks ? HIJACK_CHUNKS : bitmap->chunks - first;
+}
+
+/*
  * The area must be copied again: NEEDED, and RESYNC cleared so that a pass
  * over the area still in flight does not clear NEEDED with its last unit.
  * Returns 1 when this changed the counter: a copy may already have passed
  * the area, so the caller has the copy look again (bitmap_needed_behind).
  * Lock held.
  */
-static int bitmap_mark_needed(struct hm_bitmap *bitmap, bitmap_counter_t *bmc, int hijacked)
+static int bitmap_mark_needed(struct hm_bitmap *bitmap, sector_t offset, bitmap_counter_t *bmc,
+			      int hijacked)
 {
 	int changed = RESYNC(*bmc) != 0;
 
 	*bmc &= ~RESYNC_MASK;
 	if (!NEEDED(*bmc)) {
 		*bmc |= NEEDED_MASK;
-		bitmap->chunk_needed += hijacked ? HIJACK_CHUNKS : 1;
+		bitmap->chunk_needed += bitmap_area_chunks(bitmap, offset, hijacked);
 		changed = 1;
 	}
 	return changed;
@@ -245,11 +262,12 @@ static void bitmap_needed_behind(struct hm_bitmap *bitmap)
 	hm_wakeup_thread(hmdev->sync_thread);
 }
 
-static void bitmap_clear_needed(struct hm_bitmap *bitmap, bitmap_counter_t *bmc, int hijacked)
+static void bitmap_clear_needed(struct hm_bitmap *bitmap, sector_t offset, bitmap_counter_t *bmc,
+				int hijacked)
 {
 	if (NEEDED(*bmc)) {
 		*bmc &= ~NEEDED_MASK;
-		bitmap->chunk_needed -= hijacked ? HIJACK_CHUNKS : 1;
+		bitmap->chunk_needed -= bitmap_area_chunks(bitmap, offset, hijacked);
 	}
 }
 
@@ -277,7 +295,7 @@ void bitmap_endwrite(struct hm_bitmap *bitmap, sector_t offset, unsigned long se
 			break;
 		}
 		if (!success)
-			behind |= bitmap_mark_needed(bitmap, bmc, hijacked);
+			behind |= bitmap_mark_needed(bitmap, offset, bmc, hijacked);
 		if (COUNTER(*bmc) > 0)
 			(*bmc)--;
 		if (counter_idle(*bmc))
@@ -351,7 +369,7 @@ int bitmap_start_sync_write(struct hm_bitmap *bitmap, hmbio_t *unit)
 				/* The last unit of a pass that lost none of its units. */
 				if (RESYNC(*bmc) || !NEEDED(*bmc)) {
 					*bmc |= RESYNC_MASK;
-					bitmap_clear_needed(bitmap, bmc, hijacked);
+					bitmap_clear_needed(bitmap, offset, bmc, hijacked);
 				}
 			}
 		}
@@ -384,7 +402,7 @@ static int __bitmap_end_sync(struct hm_bitmap *bitmap, sector_t offset, int *blo
 			 * Also while NEEDED is still set: the pass over the area
 			 * lost this unit, so its last unit must not clear NEEDED.
 			 */
-			behind = bitmap_mark_needed(bitmap, bmc, hijacked);
+			behind = bitmap_mark_needed(bitmap, offset, bmc, hijacked);
 		} else if (counter_idle(*bmc)) {
 			set_page_attr(bitmap, bitmap_chunk_fpage(bitmap, bitmap_chunk(bitmap, offset)),
 				      BITMAP_PAGE_CLEAN);
@@ -433,7 +451,7 @@ int bitmap_load_bit(struct hm_bitmap *bitmap, unsigned long chunk)
 		bitmap->bp[chunk >> PAGE_COUNTER_SHIFT].count++;
 		if (*bmc == 0) {
 			*bmc = NEEDED_MASK | 1;
-			bitmap->chunk_needed += hijacked ? HIJACK_CHUNKS : 1;
+			bitmap->chunk_needed += bitmap_area_chunks(bitmap, offset, hijacked);
 		}
 	}
 	set_page_attr(bitmap, bitmap_chunk_fpage(bitmap, chunk), BITMAP_PAGE_CLEAN);

@@ -128,14 +128,20 @@ void raise_barrier(conf_t *conf)
 	spin_unlock_irq(&conf->resync_lock);
 }
 
+/*
+ * Wakes inside resync_lock: a unit whose read failed is released with
+ * nothing else of the protection's counted after it, and the copy thread,
+ * which takes resync_lock once it has seen the barrier down, lets the
+ * protection go only after this wake-up is over.
+ */
 void lower_barrier(conf_t *conf)
 {
 	unsigned long flags;
 
 	spin_lock_irqsave(&conf->resync_lock, flags);
 	conf->barrier--;
-	spin_unlock_irqrestore(&conf->resync_lock, flags);
 	wake_up(&conf->wait_barrier);
+	spin_unlock_irqrestore(&conf->resync_lock, flags);
 }
 
 void update_ok_sector(hmdev_t *hmdev, int disk, hmbio_t *hmbio)

@@ -390,34 +390,54 @@ static unsigned int sync_speed_cap(hmdev_t *hmdev)
 	return hmdev->sync_speed_max ? (unsigned int)hmdev->sync_speed_max : speed_limit_max;
 }
 
-static void hm_sync_finish(hmdev_t *hmdev)
+static int hm_sync_allowed(hmdev_t *hmdev);
+
+/*
+ * The end of a run whose last pass began at @mark_gen.  Returns 0 when the
+ * run must walk the disk again instead: every chunk was marked since the
+ * pass began (an Initialize, maybe after a Cancel, met the live run), and
+ * that request is not this pass's to finish.  A run that may not copy (a
+ * member failed or was locked, the primary was lost, a stop was asked) ends
+ * without saying finished: its units were abandoned, or failed.
+ */
+static int hm_sync_finish(hmdev_t *hmdev, int mark_gen)
 {
 	hm_rdev_t *primary = hm_primary(hmdev);
 	const char *name = primary ? primary->dev_name : "";
 	unsigned long flags;
 
-	hmdev->curr_resync = 0;
-	if (hm_sync_stopping(hmdev)) {
+	if (!hm_sync_allowed(hmdev)) {
+		hmdev->curr_resync = 0;
 		printk("<1>%s %s stop: %lx\n", __func__, name, hmdev->flags);
-		return;
+		return 1;
 	}
-	printk("<6>%s %s finished\n", __func__, name);
 	spin_lock_irqsave(&hmdev->lock, flags);
+	if (bitmap_marks_since(hmdev->bitmap, mark_gen)) {
+		spin_unlock_irqrestore(&hmdev->lock, flags);
+		return 0;
+	}
+	hmdev->curr_resync = 0;
 	if (test_bit(HM_INITIALIZE_ON, &hmdev->flags)) {
 		clear_bit(HM_INITIALIZE_ON, &hmdev->flags);
 		set_bit(HM_INITIALIZE_FINISHED, &hmdev->flags);
 		spin_unlock_irqrestore(&hmdev->lock, flags);
+		printk("<6>%s %s finished\n", __func__, name);
 		printk("<6>%s sync finished\n", __func__);
-		bitmap_set_init_state(hmdev->bitmap, BITMAP_INITIALIZE_FINISHED);
+		bitmap_finish_init_state(hmdev->bitmap, mark_gen);
 		printk("<1>%s:Finished to update bitmap sb.", __func__);
-		return;
+		return 1;
 	}
 	if (test_bit(HM_RECOVERY_ON, &hmdev->flags)) {
 		clear_bit(HM_RECOVERY_ON, &hmdev->flags);
-		printk("<6>%s recovery finished\n", __func__);
 		set_bit(HM_RECOVERY_FINISHED, &hmdev->flags);
+		spin_unlock_irqrestore(&hmdev->lock, flags);
+		printk("<6>%s %s finished\n", __func__, name);
+		printk("<6>%s recovery finished\n", __func__);
+		return 1;
 	}
 	spin_unlock_irqrestore(&hmdev->lock, flags);
+	printk("<6>%s %s finished\n", __func__, name);
+	return 1;
 }
 
 /*
@@ -452,7 +472,7 @@ static unsigned long hm_chunks_needed(hmdev_t *hmdev)
  * HM_RECOVERY_NEEDED; a pass that lowered chunk_needed without reaching 0
  * goes round again too (one that made no progress would only repeat).
  */
-static int hm_sync_again(hmdev_t *hmdev, unsigned long needed_before)
+static int hm_sync_again(hmdev_t *hmdev, unsigned long needed_before, int mark_gen)
 {
 	unsigned long needed;
 
@@ -460,6 +480,8 @@ static int hm_sync_again(hmdev_t *hmdev, unsigned long needed_before)
 		return 0;
 	hm_sync_drain_writes(hmdev->priv);
 	if (test_and_clear_bit(HM_RECOVERY_NEEDED, &hmdev->flags))
+		return 1;
+	if (bitmap_marks_since(hmdev->bitmap, mark_gen))
 		return 1;
 	needed = hm_chunks_needed(hmdev);
 	return needed && needed < needed_before;
@@ -488,7 +510,7 @@ void hm_do_sync(hmdev_t *hmdev)
 	sector_t mark_cnt[SYNC_MARKS];
 	sector_t max_sectors, j, io_sectors = 0, last_check = 0;
 	unsigned long needed_before;
-	int last_mark = 0, m;
+	int last_mark = 0, m, mark_gen;
 
 	/*
 	 * On before the members are looked at: a release that found the loop
@@ -531,6 +553,9 @@ void hm_do_sync(hmdev_t *hmdev)
 	clear_bit(HM_RECOVERY_NEEDED, &hmdev->flags);
 again:
 	j = 0;
+	/* Before the counters are read: marks of every chunk after this are seen. */
+	mark_gen = bitmap_mark_gen(hmdev->bitmap);
+	smp_mb();
 	needed_before = hm_chunks_needed(hmdev);
 	while (j < max_sectors) {
 		int skipped;
@@ -582,12 +607,14 @@ again:
 	/* Units still in flight finish before the run is declared done. */
 	while (atomic_read(&hmdev->sync_pending) || HM_ONCE(conf->barrier))
 		schedule_timeout_uninterruptible(1);
-	if (hm_sync_again(hmdev, needed_before)) {
+	/* The unit that lowered the barrier last has left lower_barrier. */
+	spin_lock_irq(&conf->resync_lock);
+	spin_unlock_irq(&conf->resync_lock);
+	if (hm_sync_again(hmdev, needed_before, mark_gen) || !hm_sync_finish(hmdev, mark_gen)) {
 		printk("<6>%s %s chunks marked behind the copy, copying again\n", __func__,
 		       hm_primary(hmdev) ? hm_primary(hmdev)->dev_name : "");
 		goto again;
 	}
-	hm_sync_finish(hmdev);
 	hm_sync_off(hmdev);
 	atomic_set(&hmdev->start_sync, 0);
 }

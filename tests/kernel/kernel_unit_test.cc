@@ -413,6 +413,28 @@ TEST_F(Counters, FinishedInitializeDoesNotUnderflowWritesInFlight) {
 }
 
 
+// A counter page that could not be allocated counts its chunks in halves; on
+// a disk whose chunks end inside a half, marking and clearing that half must
+// move chunk_needed by the chunks it holds, or the count wraps.
+TEST_F(Counters, NeededCountOfAShortHijackedHalfComesBackToZero) {
+  Build(1500 * 1024);   // 1500 chunks: the second half holds 476
+  b_->bp[0].hijacked = 1;
+  bitmap_mark_all_needed(b_);
+  EXPECT_EQ(1500u, b_->chunk_needed);
+  ASSERT_EQ(1, Ask(0));
+  Copy(0, (int)(k_ * HIJACK_CHUNKS));
+  EXPECT_EQ(476u, b_->chunk_needed);
+  ASSERT_EQ(1, Ask(HIJACK_CHUNKS * k_));
+  Copy(HIJACK_CHUNKS * k_, (int)(k_ * 476));
+  EXPECT_EQ(0u, b_->chunk_needed);
+  MissTheMirror(1200);
+  EXPECT_EQ(476u, b_->chunk_needed);
+  bitmap_mark_all_needed(b_);
+  EXPECT_EQ(1500u, b_->chunk_needed);
+  ASSERT_EQ(0, bitmap_finished_initialize(b_));
+  EXPECT_EQ(0u, b_->chunk_needed);
+}
+
 // A write has counted in (its bit set, its page dirty) and waits in the
 // queue for the hmd thread, which will write the dirty pages and wait for
 // them before it sends the write's clones.  Initialize or Finished
