@@ -831,6 +831,51 @@ TEST_F(DaemonHost, SlowAndIdlePeersDoNotStarveTheDaemon) {
       << stat_line();
 }
 
+// Root clients that send requests and never read a reply, on as many
+// connections as are kept: each holds a few requests and no more, the
+// administrator's mirctl is still served, and once the time for a reply to
+// be taken has passed on the host's clock every one of them is closed.
+TEST_F(DaemonHost, ClientsThatTakeNoReplyAreBoundedAndClosed) {
+  // What the daemon holds, not what a memory checker keeps of what it freed.
+  ExecResult r = h_.exec({"sh", "-c",
+                          std::string("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0 exec ") +
+                              kZelmird});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(eventually([&] { return client({"stat"}).status == 0; }, seconds(10), milliseconds(100)));
+  protect();
+  auto rss_kb = [&] {
+    std::string st = h_.exec({"sh", "-c", "grep VmRSS /proc/$(cat /var/run/zelmir.pid)/status"}).out;
+    size_t at = st.find_first_of("0123456789");
+    return at == std::string::npos ? -1L : atol(st.c_str() + at);
+  };
+  long rss_before = rss_kb();
+  const int kConns = 256, kRequests = 200;
+  std::string out;
+  std::thread t([&] {
+    out = client({"noread", std::to_string(kConns), std::to_string(kRequests), "60000", "/tmp/noread-ready"}).out;
+  });
+  bool ready = eventually([&] { return h_.exec({"test", "-e", "/tmp/noread-ready"}).status == 0; }, seconds(200),
+                          milliseconds(100));
+  long rss_held = rss_kb();
+  ExecResult st = h_.exec({"timeout", "30", "/usr/local/zelmir/bin/mirctl", "disk", "stat", "/dev/sdb"});
+  h_.simctl({"clock", "advance", "41"});
+  t.join();
+  printf("%s\nzelmird RSS: %ld kB before, %ld kB with the clients held\nmirctl disk stat: %s\n", out.c_str(),
+         rss_before, rss_held, st.out.c_str());
+  ASSERT_TRUE(ready) << out;
+  auto field = [&](const std::string& key) {
+    size_t at = out.find(key + "=");
+    return at == std::string::npos ? -1 : atoi(out.c_str() + at + key.size() + 1);
+  };
+  EXPECT_EQ(field("opened"), kConns) << out;
+  EXPECT_LT(field("taken_most"), kRequests) << "the daemon read every request of a client that takes no reply";
+  EXPECT_EQ(field("still_taking"), 0) << out;
+  EXPECT_LT(rss_held - rss_before, 64L * 1024) << "kB grown";
+  EXPECT_NE(st.out.find("cmd: GET_STATUS success"), std::string::npos) << st.out;
+  EXPECT_EQ(field("closed"), field("held")) << out;
+  EXPECT_NE(stat_line().find("primary=Up,/dev/sdb"), std::string::npos) << stat_line();
+}
+
 TEST_F(DaemonHost, CrashAndStartAgain) {
   ASSERT_EQ(start_daemon().status, 0);
   protect_and_sync();
