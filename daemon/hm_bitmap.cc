@@ -108,9 +108,10 @@ int hmdev_bitmap_init(struct hmdev* dev) {
   }
   // A worker may be sending Add Protection with the descriptor's number at
   // this moment: the new file takes the old number's place at once, so that
-  // number never names a closed or reused descriptor.
+  // number never names a closed or reused descriptor (and stays out of the
+  // programs the daemon runs).
   pthread_mutex_lock(&dev->status_lock);
-  if (dev->bitmap_fd > 0 && dup2(fd, dev->bitmap_fd) == dev->bitmap_fd) {
+  if (dev->bitmap_fd > 0 && dup3(fd, dev->bitmap_fd, O_CLOEXEC) == dev->bitmap_fd) {
     close(fd);
   } else {
     if (dev->bitmap_fd > 0) close(dev->bitmap_fd);

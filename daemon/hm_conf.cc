@@ -428,7 +428,7 @@ int init_hmdev_info(void) {
   char path[512];
   conf_path(path, sizeof(path), "hmdev.conf");
   int rc = 0;
-  FILE* f = fopen(path, "r");
+  FILE* f = fopen(path, "re");
   if (!f) {
     rc = -errno;
   } else {
@@ -503,7 +503,7 @@ int init_hmdev_info(void) {
 }
 
 void get_conf_value(const char* key, char* result, size_t size) {
-  FILE* f = fopen(g_hm_paths.option_file, "r");
+  FILE* f = fopen(g_hm_paths.option_file, "re");
   if (!f) return;
   char line[1024] = {0};
   while (read_line(f, line, sizeof(line))) {

@@ -11,6 +11,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -625,6 +627,59 @@ TEST_F(DaemonHost, HangingBootImageScriptWedgesNothing) {
 
   h_.simctl({"clock", "advance", "301"});
   EXPECT_TRUE(wait_log(std::string(script) + " still running after 300 s: killed", 10)) << log();
+}
+
+// The boot image script runs while the workers talk to the module and read
+// disks: it inherits none of the daemon's descriptors (a worker's netlink
+// socket would keep its port bound while the script runs).
+TEST_F(DaemonHost, BootImageScriptInheritsNoDescriptor) {
+  const char script[] = "/usr/local/zelmir/bin/update_bootimage.sh";
+  const char fds_log[] = "/var/log/boot-fds.log";
+  ASSERT_EQ(start_daemon().status, 0);
+  // ls's own are 0 to 2 and its listing of /proc/self/fd.
+  h_.write_file(script, std::string("#!/bin/sh\nls -l /proc/self/fd >> ") + fds_log + "\necho end-of-run >> " +
+                            fds_log + "\n");
+  ASSERT_EQ(h_.exec({"chmod", "755", script}).status, 0);
+  std::atomic<bool> done{false};
+  std::thread statall([&] {
+    while (!done) h_.exec({"sh", "-c", "for i in 1 2 3 4 5 6 7 8 9 10; do " + kClient + " stat >/dev/null; done"});
+  });
+  const int kCycles = 15;
+  for (int i = 0; i < kCycles; i++) {
+    EXPECT_EQ(client({"protect", kPrimaryGuid, kMirrorGuid}).status, 0);
+    EXPECT_EQ(client({"unprotect", kPrimaryGuid}).status, 0);
+  }
+  done = true;
+  statall.join();
+  EXPECT_TRUE(eventually([&] { return count_of(h_.read_file(fds_log), "end-of-run") >= kCycles; }, seconds(30),
+                         milliseconds(100)));
+  // Descriptors beyond ls's own, as "number -> target", from a listing.
+  auto extra_fds = [](const std::string& listing) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < listing.size()) {
+      size_t end = listing.find('\n', at);
+      if (end == std::string::npos) end = listing.size();
+      std::string line = listing.substr(at, end - at);
+      at = end + 1;
+      size_t arrow = line.find(" -> ");
+      if (arrow == std::string::npos) continue;
+      size_t sp = line.rfind(' ', arrow - 1);
+      std::string fd = line.substr(sp + 1, arrow - sp - 1);
+      std::string target = line.substr(arrow + 4);
+      if (atoi(fd.c_str()) > 2 && target.compare(0, 6, "/proc/") != 0) out.push_back(fd + " -> " + target);
+    }
+    return out;
+  };
+  // What every program started in the host is given by whoever started the
+  // test is not the daemon's.
+  std::vector<std::string> given = extra_fds(h_.exec({"ls", "-l", "/proc/self/fd"}).out);
+  std::string listing = h_.read_file(fds_log);
+  std::vector<std::string> inherited;
+  for (const std::string& e : extra_fds(listing))
+    if (std::find(given.begin(), given.end(), e) == given.end()) inherited.push_back(e);
+  printf("%d script runs, %zu descriptors inherited\n", count_of(listing, "end-of-run"), inherited.size());
+  EXPECT_TRUE(inherited.empty()) << inherited.size() << " inherited, the first: " << inherited[0];
 }
 
 TEST_F(DaemonHost, MarkOnUnsyncedProtectionIsRefused) {
