@@ -25,6 +25,7 @@
 #include "hm_listen.h"
 #include "hm_unix.h"
 #include "hm_registry.h"
+#include "hm_sys.h"
 #include "hm_workqueue.h"
 #include "log_capture.h"
 
@@ -493,6 +494,36 @@ TEST_F(ConnTest, AtTheBoundAClientThatTakesNoReplyMakesRoom) {
   EXPECT_EQ(reply(busy).first.cmd, UN_CMD_API_CREATE_CDP);
   EXPECT_EQ(reply(fresh).first.cmd, GET_STATUS_ALL);
   for (int fd : {busy, stalled, fresh}) close(fd);
+}
+
+// The descriptor kept in reserve can be lost: its number, freed to take a
+// waiting connection, is taken by another thread first (here: no number may
+// be had at all).  Once a number is free again it is taken back, so the next
+// full table still takes the waiting connection off the listener.
+TEST_F(ConnTest, LostReserveIsTakenAgain) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);  // made while there is room
+  fake::FullFdTable full;
+  struct rlimit lim;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  rlim_t room = lim.rlim_cur;
+  lim.rlim_cur = 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  unsigned seen = hm_fd_shortage_count();
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strcpy(a.sun_path, sock.c_str());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  // A second pass over the waiting connection began: the first, which gave
+  // the reserve up and could not take it back, has ended.
+  bool lost = testsupport::eventually([&] { return hm_fd_shortage_count() >= seen + 2; });
+  // One number free again, the reserve's: the table is as full as before.
+  lim.rlim_cur = room;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  bool closed = closed_unanswered(fd, 5000);
+  full.release();
+  ASSERT_TRUE(lost);
+  EXPECT_TRUE(closed) << "the connection was taken with the reserve's number instead";
+  close(fd);
 }
 
 }  // namespace
