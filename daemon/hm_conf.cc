@@ -112,6 +112,9 @@ int hm_boot_reg_line(const struct hmdev* dev, char* out, size_t size) {
 static int write_vol_block(FILE* f, const struct hmvol* v) {
   char name[HM_NAME_LEN];
   hmvol_copy_name(v, name, sizeof(name));
+  pthread_mutex_lock(&v->hmdev->status_lock);
+  int active = v->active;
+  pthread_mutex_unlock(&v->hmdev->status_lock);
   int n = fprintf(f,
                   "\thmvol {\n"
                   "\t\tname = %s\n"
@@ -124,7 +127,7 @@ static int write_vol_block(FILE* f, const struct hmvol* v) {
                   "\t\tlock = %d\n"
                   "\t\tsize = %" PRIu64 "\n"
                   "\t}\n",
-                  name, v->id_type, v->vid.mbp_volumeid.signature, v->guid, v->major, v->active,
+                  name, v->id_type, v->vid.mbp_volumeid.signature, v->guid, v->major, active,
                   v->is_disk, v->lock, v->size);
   return n < 0 ? -1 : 0;
 }
@@ -137,8 +140,11 @@ static int write_entries(FILE* conf, FILE* boot) {
   list_for_each(pos, &hmdev_registry.hmdev_list) {
     struct hmdev* d = list_entry(pos, struct hmdev, list);
     if (!d->primary || !d->mirror) continue;
+    pthread_mutex_lock(&d->status_lock);
+    uint64_t status = d->status;
+    pthread_mutex_unlock(&d->status_lock);
     if (fprintf(conf, "hmdev {\n\tmode = %d\n\tstatus = %" PRIx64 "\n\tis_ha = %d\n", d->mode,
-                d->status, d->is_ha) < 0 ||
+                status, d->is_ha) < 0 ||
         write_vol_block(conf, d->primary) != 0) {
       rc = -1;
       break;
