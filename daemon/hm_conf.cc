@@ -176,7 +176,7 @@ static int finish_file(FILE* f) {
 
 // A rename is durable only once its directory is on disk: without this a
 // power cut could bring back the old file after the new one was reported.
-static void sync_dir_of(const char* path) {
+void sync_dir_of(const char* path) {
   char dir[512];
   if (hm_strlcpy(dir, path, sizeof(dir)) != 0) return;
   char* slash = strrchr(dir, '/');
