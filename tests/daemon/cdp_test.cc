@@ -239,6 +239,8 @@ class TcpTest : public CdpTest {
     EXPECT_TRUE(testsupport::eventually([&] { return open_conns.load() == 0; }));
     stop = true;
     loop.join();
+    // A mark still queued or running belongs to this test, not the next.
+    EXPECT_TRUE(fake::drain(net));
     unregister_event(lfd);
     close(lfd);
     g_cdp_read_timeout_ms = 5000;
