@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "hm_conf.h"
 #include "hm_nl.h"
 #include "hm_nl_client.h"
 #include "hm_registry.h"
@@ -109,11 +110,14 @@ int hmdev_bitmap_init(struct hmdev* dev) {
     if (created) unlink(path);
     return rc;
   }
+  // The module is handed the file at once and finds it by name at boot.
+  if (created) sync_dir_of(path);
   // A worker may be sending Add Protection with the descriptor's number at
   // this moment: the new file takes the old number's place at once, so that
-  // number never names a closed or reused descriptor.
+  // number never names a closed or reused descriptor (and stays out of the
+  // programs the daemon runs).
   pthread_mutex_lock(&dev->status_lock);
-  if (dev->bitmap_fd > 0 && dup2(fd, dev->bitmap_fd) == dev->bitmap_fd) {
+  if (dev->bitmap_fd > 0 && dup3(fd, dev->bitmap_fd, O_CLOEXEC) == dev->bitmap_fd) {
     close(fd);
   } else {
     if (dev->bitmap_fd > 0) close(dev->bitmap_fd);

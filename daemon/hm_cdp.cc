@@ -382,8 +382,9 @@ void tcp_conn_rx(int fd, uint32_t, void* arg) {
 
 void tcp_conn_timeout(int fd, uint32_t, void* arg) {
   uint64_t n;
-  ssize_t r = read(fd, &n, sizeof(n));
-  (void)r;
+  // An event of a timer set again earlier in the same batch, once the
+  // request was in: its time is not up.
+  if (read(fd, &n, sizeof(n)) != (ssize_t)sizeof(n)) return;
   tcp_conn* c = static_cast<tcp_conn*>(arg);
   if (c->draining) {
     HM_LOG(LOG_ERR, "peer kept sending after its reply, connection closed");

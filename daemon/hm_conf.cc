@@ -112,6 +112,9 @@ int hm_boot_reg_line(const struct hmdev* dev, char* out, size_t size) {
 static int write_vol_block(FILE* f, const struct hmvol* v) {
   char name[HM_NAME_LEN];
   hmvol_copy_name(v, name, sizeof(name));
+  pthread_mutex_lock(&v->hmdev->status_lock);
+  int active = v->active;
+  pthread_mutex_unlock(&v->hmdev->status_lock);
   int n = fprintf(f,
                   "\thmvol {\n"
                   "\t\tname = %s\n"
@@ -124,7 +127,7 @@ static int write_vol_block(FILE* f, const struct hmvol* v) {
                   "\t\tlock = %d\n"
                   "\t\tsize = %" PRIu64 "\n"
                   "\t}\n",
-                  name, v->id_type, v->vid.mbp_volumeid.signature, v->guid, v->major, v->active,
+                  name, v->id_type, v->vid.mbp_volumeid.signature, v->guid, v->major, active,
                   v->is_disk, v->lock, v->size);
   return n < 0 ? -1 : 0;
 }
@@ -137,8 +140,11 @@ static int write_entries(FILE* conf, FILE* boot) {
   list_for_each(pos, &hmdev_registry.hmdev_list) {
     struct hmdev* d = list_entry(pos, struct hmdev, list);
     if (!d->primary || !d->mirror) continue;
+    pthread_mutex_lock(&d->status_lock);
+    uint64_t status = d->status;
+    pthread_mutex_unlock(&d->status_lock);
     if (fprintf(conf, "hmdev {\n\tmode = %d\n\tstatus = %" PRIx64 "\n\tis_ha = %d\n", d->mode,
-                d->status, d->is_ha) < 0 ||
+                status, d->is_ha) < 0 ||
         write_vol_block(conf, d->primary) != 0) {
       rc = -1;
       break;
@@ -170,7 +176,7 @@ static int finish_file(FILE* f) {
 
 // A rename is durable only once its directory is on disk: without this a
 // power cut could bring back the old file after the new one was reported.
-static void sync_dir_of(const char* path) {
+void sync_dir_of(const char* path) {
   char dir[512];
   if (hm_strlcpy(dir, path, sizeof(dir)) != 0) return;
   char* slash = strrchr(dir, '/');
@@ -428,7 +434,7 @@ int init_hmdev_info(void) {
   char path[512];
   conf_path(path, sizeof(path), "hmdev.conf");
   int rc = 0;
-  FILE* f = fopen(path, "r");
+  FILE* f = fopen(path, "re");
   if (!f) {
     rc = -errno;
   } else {
@@ -503,7 +509,7 @@ int init_hmdev_info(void) {
 }
 
 void get_conf_value(const char* key, char* result, size_t size) {
-  FILE* f = fopen(g_hm_paths.option_file, "r");
+  FILE* f = fopen(g_hm_paths.option_file, "re");
   if (!f) return;
   char line[1024] = {0};
   while (read_line(f, line, sizeof(line))) {

@@ -31,4 +31,8 @@ extern char g_auto_del_faulty_mirror_disk[128];
 // The boot-registry line of a protection into out; -1 when it does not fit.
 int hm_boot_reg_line(const struct hmdev* dev, char* out, size_t size);
 
+// Syncs the directory that holds path, so that a file made or renamed there
+// is still there after a power cut; a failure is logged.
+void sync_dir_of(const char* path);
+
 #endif  // ZELMIR_DAEMON_HM_CONF_H

@@ -30,8 +30,8 @@ struct list_head done_queue = {&done_queue, &done_queue};
 int done_efd = -1;
 
 // The open connections, oldest deadline first (main thread only).  A
-// connection with a request under way has no deadline; when its last reply
-// is out it starts a new one at the tail.
+// connection whose requests are all running has no deadline; when a reply
+// is ready, or its last reply is out, it starts a new one at the tail.
 struct list_head live_clients = {&live_clients, &live_clients};
 int nr_live;
 int sweep_tfd = -1;
@@ -39,17 +39,29 @@ hm_ratelimit evict_rl, expire_rl;
 
 int client_idle(const struct hm_client* c) { return c->nr_requests == 0; }
 
+int client_reply_waits(const struct hm_client* c) { return c->tx || !list_empty(&c->done); }
+
+// Whether the connection waits on its client: for a request, or for a reply
+// to be taken.
+int client_timed(const struct hm_client* c) { return client_idle(c) || client_reply_waits(c); }
+
 void client_deadline_start(struct hm_client* c) {
   c->deadline_ms = hl_monotonic_ms() + g_unix_request_timeout_ms;
   list_del(&c->live);
   list_add_tail(&c->live, &live_clients);
 }
 
-struct hm_client* oldest_idle() {
+// The oldest idle connection or, failing that, the oldest whose reply waits
+// untaken: neither holds a worker.
+struct hm_client* oldest_evictable() {
   struct list_head* pos;
   list_for_each(pos, &live_clients) {
     struct hm_client* c = list_entry(pos, struct hm_client, live);
     if (client_idle(c)) return c;
+  }
+  list_for_each(pos, &live_clients) {
+    struct hm_client* c = list_entry(pos, struct hm_client, live);
+    if (client_reply_waits(c)) return c;
   }
   return nullptr;
 }
@@ -66,9 +78,10 @@ void sweep_arm() {
   timerfd_settime(sweep_tfd, 0, &its, nullptr);
 }
 
-// Closes the idle connections whose deadline has passed, on the host's
-// clock: a silent client, or one that sent part of a request, holds a
-// descriptor and its bytes no longer than a client itself would wait.
+// Closes the connections whose deadline has passed, on the host's clock: a
+// silent client, one that sent part of a request, or one that does not take
+// its reply holds a descriptor and its bytes no longer than a client itself
+// would wait.
 void sweep_handler(int fd, uint32_t, void*) {
   uint64_t n;
   ssize_t r = read(fd, &n, sizeof(n));
@@ -77,21 +90,26 @@ void sweep_handler(int fd, uint32_t, void*) {
   struct list_head *pos, *tmp;
   list_for_each_safe(pos, tmp, &live_clients) {
     struct hm_client* c = list_entry(pos, struct hm_client, live);
-    if (!client_idle(c)) continue;
+    if (!client_timed(c)) continue;
     if (c->deadline_ms > now) break;
     if (hm_ratelimit_ok(&expire_rl))
-      HM_LOG(LOG_ERR, "local connection %d: no whole request within %d s, closed (%u more since the last such line)",
-             c->fd, g_unix_request_timeout_ms / 1000, hm_ratelimit_missed(&expire_rl));
+      HM_LOG(LOG_ERR, "local connection %d: %s within %d s, closed (%u more since the last such line)", c->fd,
+             client_reply_waits(c) ? "its reply not taken" : "no whole request", g_unix_request_timeout_ms / 1000,
+             hm_ratelimit_missed(&expire_rl));
     clear_client(c);
   }
   sweep_arm();
 }
 
-void client_tx_on(struct hm_client* c, int on) {
-  uint32_t ev = on ? (c->events | EPOLLOUT) : (c->events & ~(uint32_t)EPOLLOUT);
+void client_event_on(struct hm_client* c, uint32_t bit, int on) {
+  uint32_t ev = on ? (c->events | bit) : (c->events & ~bit);
   if (ev == c->events) return;
   if (modify_event(c->fd, ev) == 0) c->events = ev;
 }
+
+void client_tx_on(struct hm_client* c, int on) { client_event_on(c, EPOLLOUT, on); }
+
+void client_rx_on(struct hm_client* c, int on) { client_event_on(c, EPOLLIN, on); }
 
 void client_rx_reset(struct hm_client* c) {
   free(c->rx);
@@ -100,7 +118,9 @@ void client_rx_reset(struct hm_client* c) {
   c->rx_body = 0;
 }
 
-// Back on the main thread: the request joins its client's finished list.
+// Back on the main thread: the request joins its client's finished list,
+// its buffer cut down to the reply it holds.  The first reply to wait starts
+// the time its client has to take it.
 void take_finished(struct hm_request* r) {
   struct hm_client* c = r->client;
   if (c->cleared) {
@@ -108,7 +128,12 @@ void take_finished(struct hm_request* r) {
     if (c->nr_requests == 0) destroy_client(c);
     return;
   }
+  hm_header_t h;
+  memcpy(&h, static_cast<unsigned char*>(r->data) + HM_REPLY_HDR_OFF, sizeof(h));
+  void* cut = realloc(r->data, HM_REPLY_BODY_OFF + (size_t)h.body_len);
+  if (cut) r->data = cut;
   HM_LOG(LOG_DEBUG, "done list empty: %d", list_empty(&c->done));
+  if (!client_reply_waits(c)) client_deadline_start(c);
   list_add(&r->list, &c->done);
   uint32_t ev = c->events | EPOLLOUT;
   if (modify_event(c->fd, ev) != 0) {
@@ -204,11 +229,11 @@ int hm_ratelimit_ok(struct hm_ratelimit* rl) {
 int hm_conn_open_clients(void) { return nr_live; }
 
 int hm_conn_evict_idle(void) {
-  struct hm_client* c = oldest_idle();
+  struct hm_client* c = oldest_evictable();
   if (!c) return 0;
   if (hm_ratelimit_ok(&evict_rl))
-    HM_LOG(LOG_ERR, "%d local connections open: the oldest idle one, %d, closed (%u more since the last such line)",
-           nr_live, c->fd, hm_ratelimit_missed(&evict_rl));
+    HM_LOG(LOG_ERR, "%d local connections open: the oldest %s, %d, closed (%u more since the last such line)",
+           nr_live, client_idle(c) ? "idle one" : "that takes no reply", c->fd, hm_ratelimit_missed(&evict_rl));
   clear_client(c);
   return 1;
 }
@@ -217,7 +242,7 @@ int hm_conn_make_room(void) {
   if (nr_live < g_unix_max_clients) return 0;
   if (hm_conn_evict_idle()) return 0;
   if (hm_ratelimit_ok(&evict_rl))
-    HM_LOG(LOG_ERR, "%d local connections open, each with a request under way: a new one closed (%u more since "
+    HM_LOG(LOG_ERR, "%d local connections open, each with a request running: a new one closed (%u more since "
            "the last such line)", nr_live, hm_ratelimit_missed(&evict_rl));
   return -1;
 }
@@ -333,6 +358,8 @@ void hm_data_rx(struct hm_client* c, int type) {
   client_rx_reset(c);
   HM_LOG(LOG_DEBUG, "recv data fd: %d msg len: %d", c->fd, h.body_len);
   struct hm_request* r = alloc_request((uint32_t)type, h.cmd, data, c);
+  // Its further requests wait in the socket until replies have gone out.
+  if (c->nr_requests >= HM_CLIENT_REQUESTS_MAX) client_rx_on(c, 0);
   if (queue_request(r) != 0) refuse_busy(r);
 }
 
@@ -369,8 +396,10 @@ void hm_conn_tx(struct hm_client* c) {
   free_request(c->tx);
   c->tx = nullptr;
   if (list_empty(&c->done)) client_tx_on(c, 0);
-  // Nothing under way any more: the next request has its own deadline.
-  if (client_idle(c)) client_deadline_start(c);
+  if (c->nr_requests < HM_CLIENT_REQUESTS_MAX) client_rx_on(c, 1);
+  // The next reply, or with nothing under way the next request, has a
+  // deadline of its own.
+  if (client_timed(c)) client_deadline_start(c);
 }
 
 struct hm_request* alloc_request(uint32_t type, uint32_t cmd, void* data, struct hm_client* c) {

@@ -15,8 +15,10 @@
 #include "hm_list.h"
 #include "hm_workqueue.h"
 
-// The data buffer of a local request.
-#define HM_REQ_BUF_SIZE 409600
+// The data buffer of a local request: room for the longest reply a length
+// of 16 bits can announce.  Once the reply is built the buffer is cut down to
+// what it holds.
+#define HM_REQ_BUF_SIZE (HM_REPLY_BODY_OFF + HM_REPLY_BODY_MAX)
 #define HM_REQ_HDR_OFF 0
 #define HM_REQ_BODY_OFF 6
 #define HM_REPLY_HDR_OFF 1030
@@ -27,6 +29,10 @@
 #define HM_REPLY_BODY_MAX 65535
 
 enum { HM_CLIENT_OK = 0, HM_CLIENT_BROKEN = 3 };
+// The most requests one connection holds at once, read, running or with a
+// reply to write: reading it stops there until a reply has gone out, so a
+// client that never takes its replies holds no more than this.
+#define HM_CLIENT_REQUESTS_MAX 4
 enum { HM_REQ_LOCAL = 1, HM_REQ_NET = 2 };
 
 struct hm_request;
@@ -39,7 +45,8 @@ struct hm_client {
   struct list_head done;      // finished requests, newest first
   int nr_requests;
   struct list_head live;      // among the open connections, oldest deadline first
-  int64_t deadline_ms;        // host monotonic: the request being read must be whole by then
+  int64_t deadline_ms;        // host monotonic: the request being read must be whole, or
+                              // the reply being written taken, by then
   unsigned char rx_hdr[6];    // the header being read, and its bytes so far
   size_t rx_have;
   unsigned char* rx;          // the body being read once the header is in, and its bytes
@@ -89,15 +96,18 @@ void hm_request_finished(struct hm_request* r);
 int set_nonblock(int fd);
 
 // Open local connections.  Each request must be whole within the clients'
-// own time-out of its connection's accept, or of the reply before it; at
-// most g_unix_max_clients connections are kept.
+// own time-out of its connection's accept, or of the reply before it, and
+// each reply taken within the same time-out of its being ready; at most
+// g_unix_max_clients connections are kept.
 extern int g_unix_request_timeout_ms;
 extern int g_unix_max_clients;
 int hm_conn_open_clients(void);
-// Room for one more connection: 0, closing the oldest idle one when the
-// bound is reached; -1 when every open one has a request under way.
+// Room for one more connection: 0, closing the oldest idle one, or failing
+// that the oldest whose reply waits untaken, when the bound is reached; -1
+// when every open one has a request running.
 int hm_conn_make_room(void);
-// Closes the oldest idle connection: 1, or 0 when there is none.
+// Closes the oldest idle connection, or failing that the oldest whose reply
+// waits untaken: 1, or 0 when there is none.
 int hm_conn_evict_idle(void);
 
 // At most one line a second for a condition that a flood repeats thousands

@@ -19,7 +19,8 @@
 namespace {
 
 // Given up only to take a connection off a listener when the descriptor
-// table is full (main thread only).
+// table is full (main thread only).  Another thread may take its number
+// before it is taken back, so every accept that finds it missing tries again.
 int reserve_fd = -1;
 
 void reserve_open() {
@@ -49,6 +50,7 @@ int net_create_listen_fn(int fd, void*) { return register_event(fd, net_listen_h
 }  // namespace
 
 int hm_accept(int listen_fd, int flags) {
+  reserve_open();
   int conn = accept4(listen_fd, nullptr, nullptr, flags);
   if (conn >= 0) return conn;
   int err = errno;

@@ -138,10 +138,18 @@ int hm_nl_forbid_count(void) {
   return n;
 }
 
+// A member's active flag, which a kernel status rewrites on other threads.
+static int member_active(struct hmdev* dev, const struct hmvol* v) {
+  pthread_mutex_lock(&dev->status_lock);
+  int active = v->active;
+  pthread_mutex_unlock(&dev->status_lock);
+  return active;
+}
+
 int hm_nl_set_protect(struct hmdev* dev) {
   nl_request r;
   request_init(&r, HM_NL_CMD_ADD_PROTECT);
-  if (dev->mirror) HM_LOG(LOG_DEBUG, "mirror: %p active: %d", (void*)dev->mirror, dev->mirror->active);
+  if (dev->mirror) HM_LOG(LOG_DEBUG, "mirror: %p active: %d", (void*)dev->mirror, member_active(dev, dev->mirror));
   int len = build_header1_body(&r, dev, dev->mirror != nullptr);
   int rc = -1;
   if (len >= 0) {
@@ -158,8 +166,9 @@ int hm_nl_set_protect(struct hmdev* dev) {
 int hm_nl_update_hmdev(struct hmdev* dev, int which) {
   nl_request r;
   request_init(&r, HM_NL_CMD_UPDATE_HMDEV);
-  if (dev->mirror) HM_LOG(LOG_DEBUG, "mirror: %p active: %d", (void*)dev->mirror, dev->mirror->active);
-  int len = build_header1_body(&r, dev, dev->mirror && dev->mirror->active);
+  int mirror_active = dev->mirror && member_active(dev, dev->mirror);
+  if (dev->mirror) HM_LOG(LOG_DEBUG, "mirror: %p active: %d", (void*)dev->mirror, mirror_active);
+  int len = build_header1_body(&r, dev, mirror_active);
   if (len < 0 || len + 1 > HM_NL_BODY_MAX) return -1;
   r.body()[len] = which ? 'm' : 'p';
   r.hdr()->msg_len = (uint16_t)(len + 1);
@@ -190,12 +199,14 @@ int hm_nl_get_status(struct hmdev* dev) {
   return 0;
 }
 
-static void apply_member(struct hmvol* v, const hm_nl_vol_status_t* m) {
-  if (!v) return;
+// Whether the member is now absent for the kernel; its name is marked so
+// once status_lock is dropped (the name lock is not taken under it).
+static int apply_member(struct hmvol* v, const hm_nl_vol_status_t* m) {
+  if (!v) return 0;
   v->kstatus = m->status;
   v->active = hm_test_bit(m->status, In_Sync) ? 1 : 0;
   v->state = v->active ? HMVOL_UP : HMVOL_DOWN;
-  if (!v->active) hmvol_mark_missing(v);
+  return !v->active;
 }
 
 void hm_nl_apply_status(struct hmdev* dev, const hm_nl_status_t* st) {
@@ -216,10 +227,12 @@ void hm_nl_apply_status(struct hmdev* dev, const hm_nl_status_t* st) {
   dev->bitmap_status = st->bitmap_status;
   dev->time2lst_rio = st->time2lst_rio;
   dev->time2lst_wio = st->time2lst_wio;
-  apply_member(dev->primary, &st->primary);
-  apply_member(dev->mirror, &st->mirror);
+  int primary_gone = apply_member(dev->primary, &st->primary);
+  int mirror_gone = apply_member(dev->mirror, &st->mirror);
   uint64_t after = dev->status;
   pthread_mutex_unlock(&dev->status_lock);
+  if (primary_gone) hmvol_mark_missing(dev->primary);
+  if (mirror_gone) hmvol_mark_missing(dev->mirror);
   if (after != before) hm_set_conf_dirty(0);
 }
 

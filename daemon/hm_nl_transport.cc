@@ -177,7 +177,7 @@ int recv_msg_from_kernel(int sock, void* buf, int len) {
 int do_cmd_with_kernel(const void* msg, int len, void* reply, int reply_len) {
   bind_lock_take();
   sweep_parked();
-  int sock = hl_socket(AF_NETLINK, SOCK_RAW, HM_NL_PROTOCOL);
+  int sock = hl_socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, HM_NL_PROTOCOL);
   if (sock < 0) {
     int err = errno;
     HM_LOG(LOG_ERR, "netlink socket create failed: %s\n", strerror(err));

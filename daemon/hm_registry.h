@@ -5,7 +5,9 @@
 //
 // Locks: list_lock (membership and walks) before an hmdev's ref_lock and
 // before the netlink bind lock; conf_lock only around the two flags, never
-// with another registry lock; g_name_lock (volume names) is a leaf.
+// with another registry lock; g_name_lock (volume names) and an hmdev's
+// status_lock (every field a kernel status writes: status, nr_vol, the
+// volumes' state, active and kstatus, the counters) are leaves.
 #ifndef ZELMIR_DAEMON_HM_REGISTRY_H
 #define ZELMIR_DAEMON_HM_REGISTRY_H
 

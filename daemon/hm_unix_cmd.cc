@@ -425,7 +425,9 @@ void un_update_disk(un_ctx* c) {
     }
   }
   if (ok) {
+    pthread_mutex_lock(&dev->status_lock);
     dev->mirror->active = 1;
+    pthread_mutex_unlock(&dev->status_lock);
     int rc = hm_nl_set_protect(dev);
     HM_LOG(LOG_INFO, "zelmir:update disk %s UUID:%s\n", path, tmp->guid);
     if (rc != 0) {
@@ -488,7 +490,10 @@ int malformed_code(int cmd) {
 }  // namespace
 
 int hmdev_volumes_check(struct hmdev* dev) {
-  if (dev->nr_vol < 2 || !dev->primary || !dev->mirror) return -UN_RET_MIRROR_LOST;
+  pthread_mutex_lock(&dev->status_lock);
+  int nr_vol = dev->nr_vol;
+  pthread_mutex_unlock(&dev->status_lock);
+  if (nr_vol < 2 || !dev->primary || !dev->mirror) return -UN_RET_MIRROR_LOST;
   if (hm_nl_get_status(dev) != 0) return -UN_RET_GET_STATUS_FAILED;
   pthread_mutex_lock(&dev->status_lock);
   int pf = vol_faulty(dev->primary), mf = vol_faulty(dev->mirror);

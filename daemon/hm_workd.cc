@@ -47,12 +47,17 @@ pthread_cond_t workd_cond = PTHREAD_COND_INITIALIZER;
 
 }  // namespace
 
+namespace {
+int vol_state(struct hmdev* dev, struct hmvol* v);
+}  // namespace
+
 int get_volume_state(struct hmvol* vol) {
   if (!vol) {
     HM_LOG(LOG_ERR, "get_volume_state: Invalid input");
     return -1;
   }
-  if (vol->state != HMVOL_DOWN) {
+  int state = vol_state(vol->hmdev, vol);
+  if (state != HMVOL_DOWN) {
     char name[HM_NAME_LEN];
     hmvol_copy_name(vol, name, sizeof(name));
     char text[HM_NAME_LEN] = {0};
@@ -61,7 +66,7 @@ int get_volume_state(struct hmvol* vol) {
       // A signature under the old name may be a clone's: before the disk is
       // called up again (and added to the module), or while a clone was
       // seen, it must be the only disk that carries it.
-      if (vol->id_type != HMVOL_ID_SIGNATURE || (vol->state == HMVOL_UP && !hmvol_ambiguous(vol)))
+      if (vol->id_type != HMVOL_ID_SIGNATURE || (state == HMVOL_UP && !hmvol_ambiguous(vol)))
         return HMVOL_UP;
     } else {
       HM_LOG(LOG_ERR, "guid not match %s - %s", vol->guid, text);
@@ -70,7 +75,7 @@ int get_volume_state(struct hmvol* vol) {
   int rc = update_volume_name(vol);
   // Which disk it is cannot be told: whatever the module holds stays, and
   // nothing is sent about it.
-  if (rc > 0) return vol->state;
+  if (rc > 0) return vol_state(vol->hmdev, vol);
   if (rc != 0) return HMVOL_DOWN;
   return hmvol_check_path(vol);
 }
@@ -131,10 +136,15 @@ int checked_state(struct hmvol* v) {
 // The pass reads disks for seconds between its look at a protection and
 // what it sends; a cancel may have stopped and unlinked it meanwhile.  Called
 // with cmd_lock held, which a cancel holds from its Stop to its unlink.
-int still_running(struct hmdev* dev) {
+int stopped_now(struct hmdev* dev) {
   pthread_mutex_lock(&dev->status_lock);
   int stopped = hmdev_stopped(dev);
   pthread_mutex_unlock(&dev->status_lock);
+  return stopped;
+}
+
+int still_running(struct hmdev* dev) {
+  int stopped = stopped_now(dev);
   if (hmdev_linked(dev) && !stopped) return 1;
   HM_LOG(LOG_INFO, "hmdev: %s was cancelled meanwhile: not handed to the kernel again", dev->uuid);
   return 0;
@@ -315,9 +325,9 @@ void hm_workd_pass(void) {
   while (dev) {
     // A stopped protection is on its way out: it is never handed to the
     // kernel again, however its disks look now.
-    if (hm_nl_get_status(dev) == 0 && !hmdev_stopped(dev)) pass_bitmap_check(dev);
-    if (!hmdev_stopped(dev)) check_hmdev(dev);
-    if (hmdev_stopped(dev)) {
+    if (hm_nl_get_status(dev) == 0 && !stopped_now(dev)) pass_bitmap_check(dev);
+    if (!stopped_now(dev)) check_hmdev(dev);
+    if (stopped_now(dev)) {
       HM_LOG(LOG_DEBUG, "hmdev: %s create unprotect task", dev->uuid);
       if (queue_unprotect(dev) == 0) {
         hmdev_put(dev);

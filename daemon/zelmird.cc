@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   signal(SIGALRM, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
   int pfd[2];
-  if (pipe(pfd) != 0) PANIC("PANIC: pipe failed");
+  if (pipe2(pfd, O_CLOEXEC) != 0) PANIC("PANIC: pipe failed");
   pid_t pid = fork();
   if (pid < 0) PANIC("PANIC: starting daemon failed");
   if (pid > 0) {
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   setsid();
   if (chdir("/") != 0) PANIC("PANIC: failed to set working dir to /: %m");
   umask(0);
-  int null = open("/dev/null", O_RDWR);
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) PANIC("PANIC: open dev/null failed");
   dup2(null, 0);
   dup2(null, 1);

@@ -64,7 +64,7 @@ int get_volume_signature(const char *dev, uint32_t *signature) {
     HM_LOG(LOG_ERR, "file: %s not exist", dev ? dev : "(null)");
     return -1;
   }
-  int fd = hl_open(dev, O_RDONLY);
+  int fd = hl_open(dev, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     HM_LOG(LOG_ERR, "open %s failed: %s\n", dev, strerror(err));
@@ -116,7 +116,7 @@ int hm_sector0_takes_signature(const unsigned char *sector) {
 }
 
 int write_volume_signature(const char *dev, uint32_t signature) {
-  int fd = hl_open(dev, O_RDWR);
+  int fd = hl_open(dev, O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     syslog(LOG_ERR, "open %s failed: %s\n", dev, strerror(err));

@@ -1,5 +1,6 @@
 // The levelled logger.  Each call formats into buffers on its own stack, so
-// concurrent calls need no lock; the level is a plain int.
+// concurrent calls need no lock; the level is read and set atomically (a
+// command of the daemon changes it on a worker while other threads log).
 #include "mirapi/log.h"
 
 #include <stdarg.h>
@@ -19,7 +20,7 @@ static const char *log_name;
 static int to_console;
 
 int log_write(int level, const char *func, int line, const char *fmt, ...) {
-  if (level > log_level) return 0;
+  if (level > __atomic_load_n(&log_level, __ATOMIC_RELAXED)) return 0;
 
   char msg[ZEL_LOG_BUF_SIZE];
   va_list ap;
@@ -43,7 +44,7 @@ int log_write(int level, const char *func, int line, const char *fmt, ...) {
 }
 
 int log_init(const char *name, int console, int level, int /*unused*/) {
-  log_level = level;
+  __atomic_store_n(&log_level, level, __ATOMIC_RELAXED);
   log_name = name;
   // Console output is only ever granted here, never taken back.
   int granted = log_sink_open(name, console);
@@ -53,11 +54,11 @@ int log_init(const char *name, int console, int level, int /*unused*/) {
 
 void log_close(void) { log_sink_close(); }
 
-void debug_on(void) { log_level = 7; }
+void debug_on(void) { __atomic_store_n(&log_level, 7, __ATOMIC_RELAXED); }
 
-void debug_off(void) { log_level = 6; }
+void debug_off(void) { __atomic_store_n(&log_level, 6, __ATOMIC_RELAXED); }
 
 int set_log_level(int level) {
-  log_level = level;
+  __atomic_store_n(&log_level, level, __ATOMIC_RELAXED);
   return level;
 }

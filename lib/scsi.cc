@@ -71,7 +71,7 @@ int _hm_blocking_read(int fd, void *buf, size_t count) {
 }  // namespace
 
 int volume_from_zelsolution(const char *dev) {
-  int fd = hl_open(dev, O_RDONLY);
+  int fd = hl_open(dev, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     HM_LOG(LOG_ERR, "open: %s failed: %s", dev, strerror(err));
@@ -90,7 +90,7 @@ int volume_from_zelsolution(const char *dev) {
 }
 
 int hm_scsi_get_guid(const char *dev, char *guid, size_t size) {
-  int fd = hl_open(dev, O_RDONLY);
+  int fd = hl_open(dev, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     HM_LOG(LOG_ERR, "open %s failed: %s\n", dev, strerror(err));
@@ -124,7 +124,7 @@ int device_size_scsi_read_cap(const char *dev, uint64_t *size) {
     HM_LOG(LOG_ERR, "READ_CAPACITY: Invalid input\n");
     return -1;
   }
-  int fd = hl_open(dev, O_RDONLY);
+  int fd = hl_open(dev, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     HM_LOG(LOG_ERR, "Failed to open %s: %s\n", dev, strerror(errno));
     return -1;
@@ -171,7 +171,7 @@ int device_size_scsi_read_cap(const char *dev, uint64_t *size) {
 }
 
 int zel_create_cdp(const char *dev) {
-  int fd = hl_open(dev, O_RDWR);
+  int fd = hl_open(dev, O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     HM_LOG(LOG_ERR, "open %s failed: %s\n", dev, strerror(err));
@@ -217,7 +217,7 @@ int tur_send(void *p, tur_attempt *a) {
 }  // namespace
 
 int check_path_tur(const char *dev) {
-  int fd = hl_open(dev, O_RDONLY | O_DIRECT);
+  int fd = hl_open(dev, O_RDONLY | O_DIRECT | O_CLOEXEC);
   if (fd < 0) {
     HM_LOG(LOG_ERR, "open %s failed: %s\n", dev, strerror(errno));
     return HM_PATH_DOWN;
@@ -273,7 +273,7 @@ int hm_check_path_direct_read(const char *dev) {
     HM_LOG(LOG_ERR, "Failed to allocate aligned RAM for direct read.");
     return -1;
   }
-  int fd = hl_open(dev, O_RDONLY | O_DIRECT);
+  int fd = hl_open(dev, O_RDONLY | O_DIRECT | O_CLOEXEC);
   if (fd < 0) {
     HM_LOG(LOG_ERR, "Failed to open device [%s]: %s.", dev, strerror(errno));
     free(buf);

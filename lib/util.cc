@@ -174,7 +174,7 @@ int is_resides_on_scsi_disk(const char *path) {
 }
 
 int device_size(const char *dev, uint64_t *size) {
-  int fd = hl_open(dev, O_RDWR);
+  int fd = hl_open(dev, O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     HM_LOG(LOG_ERR, "get dev: %s size failed: %s\n", dev, strerror(err));
@@ -205,7 +205,7 @@ char *hm_get_sysfs_value(const char *path, size_t size) {
     HM_LOG(LOG_ERR, "Failed to allocate RAM for file content.");
     return nullptr;
   }
-  FILE *f = fopen(path, "r");
+  FILE *f = fopen(path, "re");
   if (!f) {
     HM_LOG(LOG_ERR, "Failed to open target file [%s]: %s.", path, strerror(errno));
     free(buf);

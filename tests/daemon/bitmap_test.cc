@@ -1,9 +1,15 @@
 // Bitmap files: the geometry, the bytes written, reuse of an existing file,
 // the free-space test, and a full file system.
 #include <fcntl.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +18,25 @@
 #include "hm_registry.h"
 #include "hm_sys.h"
 #include "namespaces.h"
+
+namespace {
+
+// What was synced, by path: the daemon's fsync calls land here first.
+std::mutex synced_mu;
+std::vector<std::string> synced;
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  char link[64], target[PATH_MAX];
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof(target) - 1);
+  if (n > 0) {
+    std::lock_guard<std::mutex> l(synced_mu);
+    synced.push_back(std::string(target, n));
+  }
+  return (int)syscall(SYS_fsync, fd);
+}
 
 namespace {
 
@@ -135,6 +160,33 @@ TEST_F(BitmapTest, FullBootFailsCleanly) {
     return access(made.c_str(), F_OK) == 0 ? std::string("ok") : std::string("the earlier file is gone");
   });
   EXPECT_EQ(out, "ok");
+}
+
+// A new file's name is on disk before the module is handed the file: its
+// directory is synced after the file itself.  A file that is reused was
+// named before.
+TEST_F(BitmapTest, NewFileIsSyncedWithItsDirectory) {
+  {
+    std::lock_guard<std::mutex> l(synced_mu);
+    synced.clear();
+  }
+  ASSERT_EQ(hmdev_bitmap_init(dev), 0);
+  std::string dir_path = path("boot/vyrbitmap");
+  std::vector<std::string> seen;
+  {
+    std::lock_guard<std::mutex> l(synced_mu);
+    seen.swap(synced);
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], path(file()));
+  EXPECT_EQ(seen[1], dir_path);
+
+  ASSERT_EQ(hmdev_bitmap_init(dev), 0);
+  {
+    std::lock_guard<std::mutex> l(synced_mu);
+    seen.swap(synced);
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{path(file())}) << "reused: the directory is not synced again";
 }
 
 }  // namespace

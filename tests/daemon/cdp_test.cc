@@ -222,6 +222,12 @@ class TcpTest : public CdpTest {
     stop = false;
     loop = std::thread([this] {
       while (!stop) {
+        if (paused) {
+          held = true;
+          usleep(1000);
+          continue;
+        }
+        held = false;
         event_loop(20);
         open_conns = net_open_connections();
       }
@@ -233,6 +239,8 @@ class TcpTest : public CdpTest {
     EXPECT_TRUE(testsupport::eventually([&] { return open_conns.load() == 0; }));
     stop = true;
     loop.join();
+    // A mark still queued or running belongs to this test, not the next.
+    EXPECT_TRUE(fake::drain(net));
     unregister_event(lfd);
     close(lfd);
     g_cdp_read_timeout_ms = 5000;
@@ -266,6 +274,7 @@ class TcpTest : public CdpTest {
   int lfd = -1;
   sockaddr_in addr{};
   std::atomic<bool> stop{false};
+  std::atomic<bool> paused{false}, held{false};  // the loop waits, so that events gather
   std::atomic<int> open_conns{0};
   std::thread loop;
 };
@@ -356,6 +365,35 @@ TEST_F(TcpTest, LongRequestEndsInAnOrderlyCloseAfterItsReply) {
   shutdown(fd, SHUT_RDWR);
   w.join();
   close(fd);
+}
+
+// The request's last byte and the end of its time come in one batch: the
+// reply is made from the bytes, and the timer, set again for the rest of the
+// request, must not then cut the connection off as a peer that kept
+// sending.
+TEST_F(TcpTest, RequestAndItsTimeEndingTogetherKeepTheReply) {
+  g_cdp_read_timeout_ms = 1000;  // from the accept: ample for the loop to be held first
+  std::string big = request("ZEL_RC_CMD_CREATE_CDP", {mark_name()}, 1);
+  big.insert(big.find("<m_ParaNum>"), "<pad>" + std::string(3000, 'p') + "</pad>");
+  int fd = connect_peer();
+  ASSERT_TRUE(testsupport::eventually([&] { return open_conns.load() == 1; }));
+  libtest::take_syslog();
+  paused = true;
+  ASSERT_TRUE(testsupport::eventually([&] { return held.load(); }));
+  ASSERT_EQ(::write(fd, big.data(), 1500), 1500);
+  // The request is readable first; then its time runs out while the loop waits.
+  usleep((g_cdp_read_timeout_ms + 500) * 1000);
+  paused = false;
+  pollfd p = {fd, POLLRDHUP, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  EXPECT_EQ(p.revents & (POLLERR | POLLHUP), 0) << "an orderly end, not a reset";
+  std::string rest = big.substr(1500);
+  EXPECT_EQ(send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), (ssize_t)rest.size()) << "the rest is still taken";
+  shutdown(fd, SHUT_WR);
+  EXPECT_EQ(drain(fd), reply_of("RS_FAILED", "ffffffea"));
+  close(fd);
+  for (const auto& l : libtest::take_syslog())
+    EXPECT_EQ(l.text.find("kept sending"), std::string::npos) << l.text;
 }
 
 }  // namespace

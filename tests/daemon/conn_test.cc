@@ -3,12 +3,15 @@
 // request runs, and replies that keep the order of a waiting client.
 #include <poll.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#include <linux/sockios.h>
 
 #include <atomic>
 #include <thread>
@@ -22,6 +25,7 @@
 #include "hm_listen.h"
 #include "hm_unix.h"
 #include "hm_registry.h"
+#include "hm_sys.h"
 #include "hm_workqueue.h"
 #include "log_capture.h"
 
@@ -48,6 +52,7 @@ class ConnTest : public fake::Host {
       while (!stop) {
         event_loop(20);
         open_clients = hm_conn_open_clients();
+        passes++;
       }
     });
   }
@@ -123,6 +128,7 @@ class ConnTest : public fake::Host {
   std::string sock;
   std::atomic<bool> stop{false};
   std::atomic<int> open_clients{0};
+  std::atomic<long> passes{0};
   std::thread loop;
 };
 
@@ -368,6 +374,155 @@ TEST_F(ConnTest, FullDescriptorTableClosesTheNewConnection) {
   fd = connect_client();
   send_all(fd, header(GET_STATUS_ALL, 0));
   EXPECT_EQ(reply(fd).first.cmd, GET_STATUS_ALL);
+  close(fd);
+}
+
+// Bytes a client sent that the daemon has not read yet.
+int unread_by_daemon(int fd) {
+  int n = -1;
+  ioctl(fd, SIOCOUTQ, &n);
+  return n;
+}
+
+// Bytes of replies that wait for the client to read them.
+int unread_by_client(int fd) {
+  int n = -1;
+  ioctl(fd, SIOCINQ, &n);
+  return n;
+}
+
+// Whether the daemon has ended the connection, whatever replies still wait
+// in it unread.
+bool hung_up(int fd, int ms) {
+  pollfd p = {fd, POLLRDHUP, 0};
+  return poll(&p, 1, ms) == 1 && (p.revents & (POLLRDHUP | POLLHUP));
+}
+
+// A client that sends requests without taking replies: the connection holds
+// its bound of requests, and its further requests stay in the socket until
+// replies have gone out; then every one of them is answered.
+TEST_F(ConnTest, AConnectionHoldsFewRequestsAtOnce) {
+  protect_one();
+  std::atomic<bool> release{false};
+  int busy = busy_client(release);
+  for (int i = 1; i < HM_CLIENT_REQUESTS_MAX; i++) {
+    send_all(busy, header(GET_STATUS_ALL, 0));
+    ASSERT_TRUE(testsupport::eventually([&] { return unread_by_daemon(busy) == 0; })) << "request " << i;
+  }
+  send_all(busy, header(GET_STATUS_ALL, 0));
+  // The loop has been round twice since another client came: what it could
+  // read, it has read.
+  int other = connect_client();
+  ASSERT_TRUE(testsupport::eventually([&] { return open_clients.load() == 2; }));
+  long p = passes.load();
+  ASSERT_TRUE(testsupport::eventually([&] { return passes.load() >= p + 2; }));
+  EXPECT_GT(unread_by_daemon(busy), 0) << "the request over the bound was read";
+  pthread_mutex_lock(&un_domain->lock);
+  int queued = un_domain->nr_works;
+  pthread_mutex_unlock(&un_domain->lock);
+  EXPECT_EQ(queued, HM_CLIENT_REQUESTS_MAX - 1);
+
+  // Replies that wait together go out newest first: only their number and
+  // kinds are certain.
+  release = true;
+  int marks = 0, statuses = 0;
+  for (int i = 0; i < HM_CLIENT_REQUESTS_MAX + 1; i++) {
+    auto r = reply(busy);
+    EXPECT_EQ(r.first.retcode, 0) << "reply " << i;
+    marks += r.first.cmd == UN_CMD_API_CREATE_CDP;
+    statuses += r.first.cmd == GET_STATUS_ALL;
+  }
+  EXPECT_EQ(marks, 1);
+  EXPECT_EQ(statuses, HM_CLIENT_REQUESTS_MAX);
+  for (int fd : {busy, other}) close(fd);
+}
+
+// Sends requests and takes no reply until the daemon stops reading (or
+// closes): the number sent, at most cap.
+int send_until_unread(int fd, int cap) {
+  int sent = 0;
+  for (; sent < cap; sent++) {
+    hm_header_t h{};
+    h.cmd = GET_STATUS_ALL;
+    int replies = unread_by_client(fd);
+    if (send(fd, &h, sizeof(h), MSG_NOSIGNAL) != (ssize_t)sizeof(h)) break;
+    // The sender's own patience: a request not taken within a second means
+    // the daemon no longer reads it.
+    if (!testsupport::eventually([&] { return unread_by_daemon(fd) == 0; }, std::chrono::seconds(1),
+                                 std::chrono::milliseconds(1)))
+      break;
+    // Taken is not yet looked past: the next request waits for this one's
+    // reply, or a while once replies no longer come, so that the two are
+    // never read as one.
+    testsupport::eventually([&] { return unread_by_client(fd) != replies; }, std::chrono::milliseconds(50),
+                            std::chrono::milliseconds(1));
+  }
+  return sent;
+}
+
+// A client that never takes its replies: once the socket holds no more of
+// them, the daemon stops reading it and closes it when the time-out for the
+// waiting reply has passed, though requests of it are under way.
+TEST_F(ConnTest, AReplyNotTakenClosesTheConnectionByItsDeadline) {
+  g_unix_request_timeout_ms = 1000;
+  int fd = connect_client();
+  const int cap = 1000;
+  int sent = send_until_unread(fd, cap);
+  EXPECT_LT(sent, cap) << "the daemon read every request of a client that takes no reply";
+  EXPECT_TRUE(hung_up(fd, 5000)) << "still open after " << sent << " requests";
+  close(fd);
+
+  fd = connect_client();
+  send_all(fd, header(GET_STATUS_ALL, 0));
+  EXPECT_EQ(reply(fd).first.cmd, GET_STATUS_ALL);
+  close(fd);
+}
+
+// At the bound, with no idle connection, the oldest one whose reply waits
+// untaken makes room; one whose request is running is kept.
+TEST_F(ConnTest, AtTheBoundAClientThatTakesNoReplyMakesRoom) {
+  protect_one();
+  g_unix_max_clients = 2;
+  int stalled = connect_client();
+  ASSERT_LT(send_until_unread(stalled, 1000), 1000);
+  std::atomic<bool> release{false};
+  int busy = busy_client(release);
+  int fresh = connect_client();
+  EXPECT_TRUE(hung_up(stalled, 5000)) << "the one that takes no reply";
+  send_all(fresh, header(GET_STATUS_ALL, 0));
+  release = true;
+  EXPECT_EQ(reply(busy).first.cmd, UN_CMD_API_CREATE_CDP);
+  EXPECT_EQ(reply(fresh).first.cmd, GET_STATUS_ALL);
+  for (int fd : {busy, stalled, fresh}) close(fd);
+}
+
+// The descriptor kept in reserve can be lost: its number, freed to take a
+// waiting connection, is taken by another thread first (here: no number may
+// be had at all).  Once a number is free again it is taken back, so the next
+// full table still takes the waiting connection off the listener.
+TEST_F(ConnTest, LostReserveIsTakenAgain) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);  // made while there is room
+  fake::FullFdTable full;
+  struct rlimit lim;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  rlim_t room = lim.rlim_cur;
+  lim.rlim_cur = 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  unsigned seen = hm_fd_shortage_count();
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strcpy(a.sun_path, sock.c_str());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  // A second pass over the waiting connection began: the first, which gave
+  // the reserve up and could not take it back, has ended.
+  bool lost = testsupport::eventually([&] { return hm_fd_shortage_count() >= seen + 2; });
+  // One number free again, the reserve's: the table is as full as before.
+  lim.rlim_cur = room;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  bool closed = closed_unanswered(fd, 5000);
+  full.release();
+  ASSERT_TRUE(lost);
+  EXPECT_TRUE(closed) << "the connection was taken with the reserve's number instead";
   close(fd);
 }
 

@@ -11,6 +11,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -633,6 +635,59 @@ TEST_F(DaemonHost, HangingBootImageScriptWedgesNothing) {
   EXPECT_TRUE(wait_log(std::string(script) + " still running after 300 s: killed", 10)) << log();
 }
 
+// The boot image script runs while the workers talk to the module and read
+// disks: it inherits none of the daemon's descriptors (a worker's netlink
+// socket would keep its port bound while the script runs).
+TEST_F(DaemonHost, BootImageScriptInheritsNoDescriptor) {
+  const char script[] = "/usr/local/zelmir/bin/update_bootimage.sh";
+  const char fds_log[] = "/var/log/boot-fds.log";
+  ASSERT_EQ(start_daemon().status, 0);
+  // ls's own are 0 to 2 and its listing of /proc/self/fd.
+  h_.write_file(script, std::string("#!/bin/sh\nls -l /proc/self/fd >> ") + fds_log + "\necho end-of-run >> " +
+                            fds_log + "\n");
+  ASSERT_EQ(h_.exec({"chmod", "755", script}).status, 0);
+  std::atomic<bool> done{false};
+  std::thread statall([&] {
+    while (!done) h_.exec({"sh", "-c", "for i in 1 2 3 4 5 6 7 8 9 10; do " + kClient + " stat >/dev/null; done"});
+  });
+  const int kCycles = 15;
+  for (int i = 0; i < kCycles; i++) {
+    EXPECT_EQ(client({"protect", kPrimaryGuid, kMirrorGuid}).status, 0);
+    EXPECT_EQ(client({"unprotect", kPrimaryGuid}).status, 0);
+  }
+  done = true;
+  statall.join();
+  EXPECT_TRUE(eventually([&] { return count_of(h_.read_file(fds_log), "end-of-run") >= kCycles; }, seconds(30),
+                         milliseconds(100)));
+  // Descriptors beyond ls's own, as "number -> target", from a listing.
+  auto extra_fds = [](const std::string& listing) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < listing.size()) {
+      size_t end = listing.find('\n', at);
+      if (end == std::string::npos) end = listing.size();
+      std::string line = listing.substr(at, end - at);
+      at = end + 1;
+      size_t arrow = line.find(" -> ");
+      if (arrow == std::string::npos) continue;
+      size_t sp = line.rfind(' ', arrow - 1);
+      std::string fd = line.substr(sp + 1, arrow - sp - 1);
+      std::string target = line.substr(arrow + 4);
+      if (atoi(fd.c_str()) > 2 && target.compare(0, 6, "/proc/") != 0) out.push_back(fd + " -> " + target);
+    }
+    return out;
+  };
+  // What every program started in the host is given by whoever started the
+  // test is not the daemon's.
+  std::vector<std::string> given = extra_fds(h_.exec({"ls", "-l", "/proc/self/fd"}).out);
+  std::string listing = h_.read_file(fds_log);
+  std::vector<std::string> inherited;
+  for (const std::string& e : extra_fds(listing))
+    if (std::find(given.begin(), given.end(), e) == given.end()) inherited.push_back(e);
+  printf("%d script runs, %zu descriptors inherited\n", count_of(listing, "end-of-run"), inherited.size());
+  EXPECT_TRUE(inherited.empty()) << inherited.size() << " inherited, the first: " << inherited[0];
+}
+
 TEST_F(DaemonHost, MarkOnUnsyncedProtectionIsRefused) {
   ASSERT_EQ(start_daemon().status, 0);
   protect();
@@ -835,6 +890,51 @@ TEST_F(DaemonHost, SlowAndIdlePeersDoNotStarveTheDaemon) {
   EXPECT_EQ(count_of(log(), "update hmdev"), 0) << log();
   EXPECT_NE(stat_line().find("primary=Up,/dev/sdb," + kPrimaryGuid + " mirror=Up,/dev/sdc"), std::string::npos)
       << stat_line();
+}
+
+// Root clients that send requests and never read a reply, on as many
+// connections as are kept: each holds a few requests and no more, the
+// administrator's mirctl is still served, and once the time for a reply to
+// be taken has passed on the host's clock every one of them is closed.
+TEST_F(DaemonHost, ClientsThatTakeNoReplyAreBoundedAndClosed) {
+  // What the daemon holds, not what a memory checker keeps of what it freed.
+  ExecResult r = h_.exec({"sh", "-c",
+                          std::string("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0 exec ") +
+                              kZelmird});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(eventually([&] { return client({"stat"}).status == 0; }, seconds(10), milliseconds(100)));
+  protect();
+  auto rss_kb = [&] {
+    std::string st = h_.exec({"sh", "-c", "grep VmRSS /proc/$(cat /var/run/zelmir.pid)/status"}).out;
+    size_t at = st.find_first_of("0123456789");
+    return at == std::string::npos ? -1L : atol(st.c_str() + at);
+  };
+  long rss_before = rss_kb();
+  const int kConns = 256, kRequests = 200;
+  std::string out;
+  std::thread t([&] {
+    out = client({"noread", std::to_string(kConns), std::to_string(kRequests), "60000", "/tmp/noread-ready"}).out;
+  });
+  bool ready = eventually([&] { return h_.exec({"test", "-e", "/tmp/noread-ready"}).status == 0; }, seconds(200),
+                          milliseconds(100));
+  long rss_held = rss_kb();
+  ExecResult st = h_.exec({"timeout", "30", "/usr/local/zelmir/bin/mirctl", "disk", "stat", "/dev/sdb"});
+  h_.simctl({"clock", "advance", "41"});
+  t.join();
+  printf("%s\nzelmird RSS: %ld kB before, %ld kB with the clients held\nmirctl disk stat: %s\n", out.c_str(),
+         rss_before, rss_held, st.out.c_str());
+  ASSERT_TRUE(ready) << out;
+  auto field = [&](const std::string& key) {
+    size_t at = out.find(key + "=");
+    return at == std::string::npos ? -1 : atoi(out.c_str() + at + key.size() + 1);
+  };
+  EXPECT_EQ(field("opened"), kConns) << out;
+  EXPECT_LT(field("taken_most"), kRequests) << "the daemon read every request of a client that takes no reply";
+  EXPECT_EQ(field("still_taking"), 0) << out;
+  EXPECT_LT(rss_held - rss_before, 64L * 1024) << "kB grown";
+  EXPECT_NE(st.out.find("cmd: GET_STATUS success"), std::string::npos) << st.out;
+  EXPECT_EQ(field("closed"), field("held")) << out;
+  EXPECT_NE(stat_line().find("primary=Up,/dev/sdb"), std::string::npos) << stat_line();
 }
 
 TEST_F(DaemonHost, CrashAndStartAgain) {

@@ -319,6 +319,8 @@ void Host::SetUp() {
 }
 
 void Host::TearDown() {
+  // A boot image script run still reads the paths and operations reset below.
+  if (hm_boot_script_wait(10000) != 0) ADD_FAILURE() << "a boot image script run has not ended";
   while (!list_empty(&hmdev_registry.hmdev_list)) {
     struct hmdev* d = list_first_entry(&hmdev_registry.hmdev_list, struct hmdev, list);
     hmdev_list_del(d);

@@ -447,4 +447,31 @@ TEST_F(WorkdTest, ProtectionsAfterAStoppedOneWaitAPass) {
   g_kern_task_max_attempts = 10;
 }
 
+// The status fields a kernel status writes are read and written by the
+// status pass, the file writer and the handlers on their own threads, always
+// under the protection's status lock (the thread-sanitizer build is the
+// judge here; bounded in count).
+TEST_F(WorkdTest, StatusFieldsAreSharedUnderTheirLock) {
+  hm_nl_status_t up = fake::status_with(1ull << HM_INITIALIZE_FINISHED, true, true);
+  hm_nl_status_t mirror_down = fake::status_with(1ull << HM_INITIALIZE_FINISHED, true, false);
+  const int kRounds = 200;
+  std::atomic<bool> done{false};
+  std::thread kernel_status([&] {
+    for (int i = 0; !done; i++) hm_nl_apply_status(dev, i % 2 ? &mirror_down : &up);
+  });
+  std::thread handlers([&] {
+    for (int i = 0; i < kRounds; i++) {
+      hmdev_volumes_check(dev);
+      hm_nl_update_hmdev(dev, 1);
+      hm_set_conf_dirty(0);
+      write_hmdevs_to_conf();
+    }
+  });
+  for (int i = 0; i < kRounds / 10; i++) hm_workd_pass();
+  handlers.join();
+  done = true;
+  kernel_status.join();
+  EXPECT_EQ(registered(), 1);
+}
+
 }  // namespace

@@ -14,6 +14,12 @@
 //       opens UNIX_N local connections that each send 3 bytes of a header and
 //       TCP_N silent ones to the mark channel, makes READY_FILE, holds them
 //       for HOLD_MS and prints how many of each the daemon closed, and when
+//   zelmird_client noread CONNS REQUESTS HOLD_MS READY_FILE
+//       opens CONNS local connections that send up to REQUESTS status
+//       requests each, one once the daemon took the one before, and never
+//       read a reply; makes READY_FILE once the daemon takes no more, holds
+//       them for HOLD_MS and prints how many requests it took at most from
+//       one and how many connections it closed
 //   zelmird_client rawprotect SIGNATURE PRIMARY_PATH MIRROR_PATH MIRROR_GUID
 //                                             (a protect request as sent; prints "retcode=N")
 // Prints "rc=N" for the operations; exit status 0 unless the call failed.
@@ -25,9 +31,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <linux/sockios.h>
 
 #include <chrono>
 #include <string>
@@ -224,6 +233,106 @@ int flood(int unix_n, int tcp_n, int hold_ms, const char* ready) {
   return 0;
 }
 
+// Bytes sent on fd that the daemon has not read yet.
+int unread_by_daemon(int fd) {
+  int n = -1;
+  ioctl(fd, SIOCOUTQ, &n);
+  return n;
+}
+
+// Bytes of replies that wait to be read.
+int unread_replies(int fd) {
+  int n = -1;
+  ioctl(fd, SIOCINQ, &n);
+  return n;
+}
+
+int noread(int conns_n, int requests, int hold_ms, const char* ready) {
+  auto t0 = std::chrono::steady_clock::now();
+  struct Conn {
+    int fd;
+    int taken;
+    bool taking;
+    int replies;
+  };
+  std::vector<Conn> conns;
+  for (int i = 0; i < conns_n; i++) {
+    int fd = flood_unix_connect();
+    if (fd >= 0) conns.push_back({fd, 0, true, 0});
+  }
+  hm_header_t h{};
+  h.cmd = GET_STATUS_ALL;
+  // One request on every connection that still takes them, then until the
+  // daemon has taken them all; a request it has not taken within a second
+  // stays in the socket and ends that connection's sending.  A taken one is
+  // followed only after its reply came, or a while once replies no longer
+  // come, so that the daemon never reads two as one.
+  for (int round = 0; round < requests; round++) {
+    bool any = false;
+    for (Conn& c : conns) {
+      if (!c.taking) continue;
+      c.replies = unread_replies(c.fd);
+      if (send(c.fd, &h, sizeof(h), MSG_NOSIGNAL | MSG_DONTWAIT) != (ssize_t)sizeof(h)) {
+        c.taking = false;
+        continue;
+      }
+      any = true;
+    }
+    if (!any) break;
+    auto sent_at = std::chrono::steady_clock::now();
+    for (;;) {
+      bool waiting = false;
+      for (Conn& c : conns)
+        if (c.taking && unread_by_daemon(c.fd) != 0) waiting = true;
+      if (!waiting || seconds_since(sent_at) > 1.0) break;
+      usleep(1000);
+    }
+    for (Conn& c : conns) {
+      if (!c.taking) continue;
+      if (unread_by_daemon(c.fd) == 0) c.taken++;
+      else c.taking = false;
+    }
+    auto taken_at = std::chrono::steady_clock::now();
+    for (;;) {
+      bool waiting = false;
+      for (Conn& c : conns)
+        if (c.taking && unread_replies(c.fd) == c.replies) waiting = true;
+      if (!waiting || seconds_since(taken_at) > 0.05) break;
+      usleep(1000);
+    }
+  }
+  int most = 0, still = 0;
+  for (const Conn& c : conns) {
+    if (c.taken > most) most = c.taken;
+    if (c.taking) still++;
+  }
+  printf("opened=%zu taken_most=%d still_taking=%d in %.1fs\n", conns.size(), most, still, seconds_since(t0));
+  fflush(stdout);
+  if (FILE* f = fopen(ready, "w")) fclose(f);
+  auto start = std::chrono::steady_clock::now();
+  std::vector<bool> closed(conns.size(), false);
+  size_t n_closed = 0;
+  while (seconds_since(start) * 1000 < hold_ms && n_closed < conns.size()) {
+    std::vector<pollfd> fds;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < conns.size(); i++) {
+      if (closed[i]) continue;
+      fds.push_back({conns[i].fd, POLLRDHUP, 0});
+      which.push_back(i);
+    }
+    if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (size_t k = 0; k < fds.size(); k++) {
+      if (fds[k].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+        closed[which[k]] = true;
+        n_closed++;
+      }
+    }
+  }
+  for (const Conn& c : conns) close(c.fd);
+  printf("held=%zu closed=%zu\n", conns.size(), n_closed);
+  return 0;
+}
+
 // A protect request with whatever paths and identities the caller names, as
 // a client other than the library could send it.
 int raw_protect(uint32_t sig, const std::string& p, const std::string& m, const std::string& g) {
@@ -283,6 +392,7 @@ int main(int argc, char** argv) {
   if (cmd == "wait-sync" && a && b) return wait_sync(a, atoi(b));
   if (cmd == "tcp" && a) return tcp_cmd(a);
   if (cmd == "flood" && argc == 6) return flood(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), argv[5]);
+  if (cmd == "noread" && argc == 6) return noread(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), argv[5]);
   if (cmd == "rawprotect" && argc == 6)
     return raw_protect(static_cast<uint32_t>(strtoul(argv[2], nullptr, 16)), argv[3], argv[4], argv[5]);
   if (cmd == "tcpidle" && a) {
