@@ -92,6 +92,8 @@ int create_disk_mark(const char* guid) {
 }
 
 int create_group_mark(const char* name) {
+  // Read before the configuration lock: no answer of zelmird under it.
+  QorBackupsNow now;
   // Held to the end of the library call, as the scheduled group mark does.
   MutexLock config(&g_qor->mutex);
   HM_LOG(LOG_INFO, "Creating snapshot for group: %s.", name);
@@ -109,7 +111,7 @@ int create_group_mark(const char* name) {
       HM_LOG(LOG_WARNING, "Failed to get group member GUID.");
       continue;
     }
-    switch (qor_source_sync_state(member)) {
+    switch (now.source_state(member)) {
       case QOR_UNSYNCED:
         HM_LOG(LOG_ERR, "Disk %s is not synchronized yet, snapshort creation canceled.", member);
         return 1;
