@@ -15,6 +15,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include "host/host.h"
 #include "hm_conn.h"
 #include "hm_event.h"
 #include "hm_listen.h"
@@ -28,6 +29,8 @@
 
 int g_cdp_read_timeout_ms = 5000;
 int g_cdp_max_conns = 64;
+int g_cdp_mark_timeout_ms = 60000;
+int g_cdp_late_marks_max = 4;
 
 namespace {
 
@@ -146,6 +149,98 @@ int hm_mark_cdp(const char* name, int time_flag) {
   int rc = g_outside_ops.markcdp(name, time_flag);
   HM_LOG(LOG_DEBUG, "AFTER zel_call_markcdp");
   return rc;
+}
+
+// One outside mark call, run on a thread of its own so that the mark can be
+// given up at its deadline; the call itself cannot be stopped.  Freed by
+// whichever of the caller and the thread lets go of it last.
+struct mark_call {
+  pthread_mutex_t lock;
+  pthread_cond_t cond;
+  int done;
+  int abandoned;
+  int rc;
+  int time_flag;
+  char name[48];
+};
+
+pthread_mutex_t late_lock = PTHREAD_MUTEX_INITIALIZER;
+// Outside calls still running after their mark was given up (late_lock).
+int late_marks;
+
+void mark_call_free(mark_call* m) {
+  pthread_cond_destroy(&m->cond);
+  pthread_mutex_destroy(&m->lock);
+  free(m);
+}
+
+void* mark_call_thread(void* arg) {
+  mark_call* m = static_cast<mark_call*>(arg);
+  create_cdp_prepare();
+  int rc = hm_mark_cdp(m->name, m->time_flag);
+  pthread_mutex_lock(&m->lock);
+  m->rc = rc;
+  m->done = 1;
+  int abandoned = m->abandoned;
+  pthread_cond_signal(&m->cond);
+  pthread_mutex_unlock(&m->lock);
+  if (abandoned) {
+    HM_LOG(LOG_ERR, "mark %s answered %d after it was given up", m->name, rc);
+    pthread_mutex_lock(&late_lock);
+    late_marks--;
+    pthread_mutex_unlock(&late_lock);
+    mark_call_free(m);
+  }
+  return nullptr;
+}
+
+// A storage that answers no mark must not gather a thread per mark.
+int late_marks_full(const char* name) {
+  pthread_mutex_lock(&late_lock);
+  int late = late_marks;
+  pthread_mutex_unlock(&late_lock);
+  if (late < g_cdp_late_marks_max) return 0;
+  HM_LOG(LOG_ERR, "%d marks given up are still running: mark %s refused", late, name);
+  return 1;
+}
+
+// The outside mark within g_cdp_mark_timeout_ms of the host's clock: its
+// result, or -ETIMEDOUT when it did not answer in time (it may still be
+// made).  While it runs every mirror takes other I/O, so it is not waited
+// for longer.
+int mark_with_deadline(const char* name, int time_flag) {
+  mark_call* m = static_cast<mark_call*>(calloc(1, sizeof(mark_call)));
+  if (!m) return -ENOMEM;
+  pthread_mutex_init(&m->lock, nullptr);
+  pthread_cond_init(&m->cond, nullptr);
+  m->time_flag = time_flag;
+  hm_strlcpy(m->name, name, sizeof(m->name));
+  pthread_t t;
+  if (pthread_create(&t, nullptr, mark_call_thread, m) != 0) {
+    mark_call_free(m);
+    return -EAGAIN;
+  }
+  pthread_detach(t);
+  int64_t deadline = hl_monotonic_ms() + g_cdp_mark_timeout_ms;
+  struct timespec at = {(time_t)(deadline / 1000), (long)(deadline % 1000) * 1000000L};
+  pthread_mutex_lock(&m->lock);
+  while (!m->done) {
+    int w = hl_cond_timedwait(&m->cond, &m->lock, CLOCK_MONOTONIC, &at);
+    if (w != 0 && w != EINTR) break;
+  }
+  if (m->done) {
+    int rc = m->rc;
+    pthread_mutex_unlock(&m->lock);
+    mark_call_free(m);
+    return rc;
+  }
+  m->abandoned = 1;
+  pthread_mutex_lock(&late_lock);
+  late_marks++;
+  pthread_mutex_unlock(&late_lock);
+  pthread_mutex_unlock(&m->lock);
+  HM_LOG(LOG_ERR, "mark %s not answered within %d ms: given up", name, g_cdp_mark_timeout_ms);
+  return -ETIMEDOUT;
 }
 
 // Parses the request and queues its mark: the result its reply carries.
@@ -505,9 +600,12 @@ int create_cdp(int code, const char* name) {
   char outside[48];
   hm_strlcpy(outside, name + 4, 39);  // the GUID in braces
   int time_flag = code != NET_CMD_CREATE_CDP ? 1 : 0;
+  if (late_marks_full(outside)) {
+    hmdev_put(dev);
+    return -EBUSY;
+  }
   hm_nl_cancel_forbid_mirror_all();
-  create_cdp_prepare();
-  int rc = hm_mark_cdp(outside, time_flag);
+  int rc = mark_with_deadline(outside, time_flag);
   HM_LOG(LOG_INFO, "create_cdp_finished: %s %s\n", name, mname);
   hm_nl_forbid_mirror_all();
   hmdev_put(dev);

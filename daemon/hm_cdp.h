@@ -29,7 +29,8 @@ int format_xml_reply(const char* doc, int len, char* out, int out_len);
 int zelc_send_msg(int fd, const char* buf, int len);
 
 // One mark: 0, -2 when the protection is unknown, inactive, stopped or not
-// healthy, or the outside call's negative result.
+// healthy, -ETIMEDOUT when the outside call did not answer in time, or the
+// outside call's negative result.
 int create_cdp(int code, const char* name);
 int hmdev_health(struct hmdev* dev);
 int cdp_name_to_guid(const char* name, char* guid, size_t size);
@@ -37,6 +38,11 @@ int cdp_name_to_guid(const char* name, char* guid, size_t size);
 // The longest a peer may take to send its request, and to close its side
 // once answered.
 extern int g_cdp_read_timeout_ms;
+// The longest a mark's outside call is waited for; after it the guard is
+// restored and the mark counts as failed.
+extern int g_cdp_mark_timeout_ms;
+// Outside calls given up and still running beyond which a mark is refused.
+extern int g_cdp_late_marks_max;
 // The most connections of the channel kept open at once; more are closed as
 // they come.
 extern int g_cdp_max_conns;

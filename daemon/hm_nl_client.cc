@@ -275,3 +275,20 @@ void hm_nl_forbid_mirror_all_owed(void) {
   if (forbid_count == 0 && forbid_owed) send_forbid_all();
   pthread_mutex_unlock(&forbid_lock);
 }
+
+void hm_nl_guard_all_at_start(void) {
+  pthread_mutex_lock(&forbid_lock);
+  // A daemon that was stopped during a mark left the guard lifted, and the
+  // module keeps no count that would bring it back.
+  if (forbid_count == 0) send_forbid_all();
+  pthread_mutex_unlock(&forbid_lock);
+}
+
+void hm_nl_guard_all_at_exit(void) {
+  // Never released: no mark may lift the guard again once it is restored.
+  pthread_mutex_lock(&forbid_lock);
+  if (forbid_count > 0 || forbid_owed) {
+    HM_LOG(LOG_INFO, "stopped with %d marks running: the guard of all mirrors is restored", forbid_count);
+    send_forbid_all();
+  }
+}

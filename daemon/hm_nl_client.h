@@ -34,6 +34,12 @@ void hm_nl_cancel_forbid_mirror_all(void);
 void hm_nl_forbid_mirror_all(void);
 // Sends an owed restore again while no mark runs (the status pass).
 void hm_nl_forbid_mirror_all_owed(void);
+// At start, before anything is served: guards every mirror, since no mark
+// of this daemon can be running yet.
+void hm_nl_guard_all_at_start(void);
+// When the daemon is stopped: restores the guard that running marks lifted
+// and keeps any later mark from lifting it.  The process must end after it.
+void hm_nl_guard_all_at_exit(void);
 
 void hm_nl_apply_status(struct hmdev* dev, const hm_nl_status_t* st);
 

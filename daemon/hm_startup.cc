@@ -79,4 +79,5 @@ void daemon_init(void) {
   hm_nl_client_init();
   init_client_conf();
   auto_del_faulty_mirror_disk();
+  hm_nl_guard_all_at_start();
 }

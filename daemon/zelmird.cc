@@ -13,6 +13,7 @@
 #include "hm_conn.h"
 #include "hm_event.h"
 #include "hm_listen.h"
+#include "hm_nl_client.h"
 #include "hm_startup.h"
 #include "hm_unix.h"
 #include "hm_workd.h"
@@ -73,6 +74,34 @@ int parse_level(const char* arg, int* level) {
   exit(0);
 }
 
+// The signals that stop the daemon.  They are taken by one thread, so a
+// stop during a CDP mark can put back the guard of the mirrors that the mark
+// lifted before the process ends.
+void block_stop_signals(sigset_t* set) {
+  sigemptyset(set);
+  sigaddset(set, SIGTERM);
+  sigaddset(set, SIGINT);
+  sigaddset(set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, set, nullptr);
+}
+
+void* stop_signal_thread(void* arg) {
+  sigset_t* set = static_cast<sigset_t*>(arg);
+  int sig = 0;
+  while (sigwait(set, &sig) != 0) {
+  }
+  HM_LOG(LOG_INFO, "stopped by signal %d", sig);
+  hm_nl_guard_all_at_exit();
+  // Ends as the signal would have ended it.
+  signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,6 +143,11 @@ int main(int argc, char** argv) {
   zelc_system_log_off = 1;
   zelc_printf_log_off = 1;
   int pid_fd = lock_pid_file();
+  // Before any other thread exists, so that every thread leaves them blocked.
+  static sigset_t stop_set;
+  block_stop_signals(&stop_set);
+  pthread_t st;
+  if (pthread_create(&st, nullptr, stop_signal_thread, &stop_set) == 0) pthread_detach(st);
   daemon_init();
   HM_LOG(LOG_DEBUG, "INIT CLIENT FINISHED");
   int initok = 1;

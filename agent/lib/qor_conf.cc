@@ -175,7 +175,7 @@ int _cfg_xml_to_grp_disk(xmlNode* node, backup_group* grp) {
   return 0;
 }
 
-int _cfg_xml_to_grp(xmlNode* node, qor_t* qor) {
+int _cfg_xml_to_grp(xmlNode* node, qor_t* qor, int64_t now) {
   static const char* const kProps[] = {"GroupName", "CDPConStartTime", "CDPStartTime",
                                        "CDPTimeout"};
   for (xmlNode* cur = node->children; cur != nullptr; cur = cur->next) {
@@ -200,10 +200,12 @@ int _cfg_xml_to_grp(xmlNode* node, qor_t* qor) {
       continue;
     }
     grp->name = take_text(props[0]);
-    // Group times stand as written: a group's past start is not moved.
     grp->con_start_time = scan_u64(props[1]);
     grp->start_time = scan_u64(props[2]);
     grp->interval = scan_u32(props[3]);
+    // A past start would make the group due at once and put its marks off
+    // their grid; it moves to its next due time, as a disk's does.
+    grp->start_time = qor_cfg_start(grp->con_start_time, grp->start_time, grp->interval, now);
     for (int i = 1; i < 4; i++) xmlFree(props[i]);
     if (grp->name == nullptr) {
       HM_LOG(LOG_ERR, "Failed to allocate memory for consistency group.");
@@ -291,7 +293,7 @@ bool read_root(xmlNode* root, qor_t* qor) {
       qor_manager_free(qor->manager);
       qor->manager = mngr;
     } else if (named(cur, "DiskGroupList")) {
-      if (_cfg_xml_to_grp(cur, qor) != 0) {
+      if (_cfg_xml_to_grp(cur, qor, now) != 0) {
         HM_LOG(LOG_ERR, "Failed to load consistency groups.");
         return false;
       }

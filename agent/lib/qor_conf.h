@@ -10,8 +10,9 @@
 // on any failure, each logged: a missing or unparsable file, a root that is
 // not "Tidewell", an IPAddr that is no IPv4 address, no memory.  A group or
 // schedule with a missing field and a Disk without DiskGUID are dropped
-// alone.  A null path gives null without a log.  A disk schedule whose start
-// time has passed is moved to its next due time (qor_cfg_start).
+// alone.  A null path gives null without a log.  A disk's or a group's
+// schedule whose start time has passed is moved to its next due time
+// (qor_cfg_start).
 qor_t* qorcfg_read(const char* path);
 
 // Writes qor as the whole file at path.  The document goes to a temporary

@@ -468,8 +468,14 @@ int xml_to_cdpsch_list(const char* xml, struct list_head* schs, qor_schedule* sc
     }
   }
   const char* source = attrs[2].get();
-  sched->start_time = qor_dec_u64(attrs[0].get());
-  sched->interval = qor_dec_u32(attrs[1].get());
+  uint64_t start_time;
+  uint32_t interval;
+  if (qor_dec_time(attrs[0].get(), &start_time) != 0 || qor_dec_interval(attrs[1].get(), &interval) != 0) {
+    HM_LOG(LOG_ERR, "Invalid schedule, start time: %s, interval: %s.", attrs[0].get(), attrs[1].get());
+    return -1;
+  }
+  sched->start_time = start_time;
+  sched->interval = interval;
   int type = qor_dec_i32(attrs[3].get());
   HM_LOG(LOG_INFO, "Schedule dumped: start time: %lu, interval: %u, source type: %d.",
          static_cast<unsigned long>(sched->start_time), sched->interval, type);

@@ -1,6 +1,7 @@
 #include "qor_xml.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <errno.h>
 #include <libxml/parser.h>
 #include <pthread.h>
@@ -158,6 +159,36 @@ uint64_t qor_dec_u64(const char* text) {
 }
 
 uint32_t qor_dec_u32(const char* text) { return static_cast<uint32_t>(qor_dec_u64(text)); }
+
+namespace {
+
+// The decimal value of text as qor_dec_u64 reads it, or -1 when it has a
+// sign of minus or lies above max.
+int dec_bounded(const char* text, uint64_t max, uint64_t* out) {
+  *out = 0;
+  if (text == nullptr) return 0;
+  const char* p = text;
+  while (isspace(static_cast<unsigned char>(*p))) p++;
+  if (*p == '-') return -1;
+  errno = 0;
+  uint64_t v = strtoull(p, nullptr, 10);
+  if (errno == ERANGE || v > max) return -1;
+  *out = v;
+  return 0;
+}
+
+}  // namespace
+
+int qor_dec_time(const char* text, uint64_t* out) {
+  return dec_bounded(text, static_cast<uint64_t>(INT64_MAX), out);
+}
+
+int qor_dec_interval(const char* text, uint32_t* out) {
+  uint64_t v;
+  int rc = dec_bounded(text, UINT32_MAX, &v);
+  *out = static_cast<uint32_t>(v);
+  return rc;
+}
 
 void qor_ip_words(const char* text, struct list_head* ips) {
   if (text == nullptr) return;

@@ -118,6 +118,11 @@ class QorDocBuilder {
 int32_t qor_dec_i32(const char* text);
 uint64_t qor_dec_u64(const char* text);
 uint32_t qor_dec_u32(const char* text);
+// A schedule's time and interval, read the same way but never wrapped: -1
+// (and 0 in out) for a negative value, a time above 2^63 - 1 or an interval
+// of 2^32 or more, which would make the job due at once or every second.
+int qor_dec_time(const char* text, uint64_t* out);
+int qor_dec_interval(const char* text, uint32_t* out);
 
 // Appends one ip_entry per word of text (words are separated by runs of
 // blanks); a word that is no dotted IPv4 address gives 0.0.0.0.  An entry

@@ -27,8 +27,9 @@
 // the answer is 0, so a stored schedule of that kind cannot end the daemon
 // at start.
 int _register_for_cdpsch(const cdpsch* sch);
-// The same for a group's schedule: 0 or -1.  A group's start time is used
-// as it stands: one in the past makes the job due at once.
+// The same for a group's schedule: 0 or -1.  The start time is used as it
+// stands: one in the past makes the job due at once, so the configuration
+// reader moves a past one to its next due time first.
 int _register_for_grpsch(const backup_group* grp);
 // Remove the job of a disk or of a group when there is one.
 void unregister_cdp_job(const char* local_guid);
@@ -58,13 +59,23 @@ void* mark_grp_cdp_thread(void* group_name);
 int cdp_mark_disk(const char* mirror_guid);
 int cdp_mark_group(const char* group_name);
 
-// Whether the relationships of g_client to a mirror (or from a primary) are
+// Whether the relationships to a mirror (or from a primary) are
 // synchronized: QOR_SYNCED when there is one and every one is, QOR_UNSYNCED
-// when one is not, QOR_NO_RELATIONSHIP when there is none.  Take
-// g_client.lock.
+// when one is not, QOR_NO_RELATIONSHIP when there is none.  Read from
+// zelmird right before a mark, never from the inventory's older copy; when
+// zelmird does not answer there is no relationship to mark.
 enum qor_sync_check { QOR_SYNCED = 0, QOR_UNSYNCED = 1, QOR_NO_RELATIONSHIP = 2 };
+struct QorBackupsNow {
+  QorBackupsNow();  // asks zelmird; hold no lock across it
+  ~QorBackupsNow();
+  QorBackupsNow(const QorBackupsNow&) = delete;
+  QorBackupsNow& operator=(const QorBackupsNow&) = delete;
+  int mirror_state(const char* mirror_guid) const;
+  int source_state(const char* local_guid) const;
+  struct list_head list;
+};
+// One read of zelmird for one mirror.
 int qor_mirror_sync_state(const char* mirror_guid);
-int qor_source_sync_state(const char* local_guid);
 
 // "{" GUID "}" into out (size bytes with the terminator); -1 (logged) when
 // there is no GUID or it does not fit, leaving out empty.
@@ -72,11 +83,11 @@ int qor_braced_guid(char* out, size_t size, const char* guid);
 // The size of a mark name buffer.
 #define QOR_MARK_NAME 64
 
-// The device group of a consistency group: one Zeldev per disk of g_client
-// that is the mirror of a member's relationship, in member order; a member
-// whose mirror disk is not in the inventory is left out.  Null (logged) for
-// no group, a member without relationship, a mirror GUID that does not fit
-// a Zeldev, or no memory.  Takes g_client.lock; the caller frees the result
+// The device group of a consistency group: one Zeldev per member, the disk
+// of g_client that is the mirror of the member's relationship, in member
+// order.  Null (logged) for no group, a group without member, a member
+// without relationship or whose mirror disk is not in the inventory exactly
+// once, a mirror GUID that does not fit a Zeldev, or no memory.  Takes g_client.lock; the caller frees the result
 // with zeldevgrp_free.
 Zeldevgrp* _bkup_grp_to_cdp_zelgrp(const backup_group* grp);
 // Frees a device group on every way out of a scope.

@@ -7,6 +7,7 @@
 #include "mirapi/log.h"
 #include "qor_cdp.h"
 #include "qor_client.h"
+#include "qor_inventory.h"
 #include "qor_lock.h"
 #include "zel/zel_device.h"
 #include "zel/zel_outside.h"
@@ -15,14 +16,14 @@ namespace {
 
 const char* text(const char* s) { return s != nullptr ? s : "(null)"; }
 
-// The relationships whose field (dest_guid or src_guid) is guid: 0 when
-// there is one and all of them are synchronized, 1 when one is not, 2 when
-// there is none.  g_client.lock held.
+// The relationships of the list whose field (dest_guid or src_guid) is
+// guid: 0 when there is one and all of them are synchronized, 1 when one is
+// not, 2 when there is none.
 using GuidField = char (qor_backup::*)[QOR_GUID_FIELD];
-int sync_state_locked(const char* guid, GuidField field) {
+int sync_state_in(const list_head* backups, const char* guid, GuidField field) {
   bool found = false;
-  list_head* pos;
-  list_for_each(pos, &g_client.backups) {
+  const list_head* pos;
+  list_for_each(pos, backups) {
     const qor_backup* bk = list_entry(pos, qor_backup, list);
     const char* value = bk->*field;
     if (strncmp(value, guid, QOR_GUID_FIELD) != 0) continue;
@@ -43,15 +44,24 @@ backup_group* find_group_locked(const char* name) {
 
 }  // namespace
 
-int qor_mirror_sync_state(const char* mirror_guid) {
-  MutexLock l(&g_client.lock);
-  return sync_state_locked(mirror_guid, &qor_backup::dest_guid);
+QorBackupsNow::QorBackupsNow() {
+  INIT_LIST_HEAD(&list);
+  // The inventory's copy may be a minute old; a mirror that failed since
+  // then must not be marked as if it were whole.
+  qor_get_backups_lock(nullptr, &list, nullptr);
 }
 
-int qor_source_sync_state(const char* local_guid) {
-  MutexLock l(&g_client.lock);
-  return sync_state_locked(local_guid, &qor_backup::src_guid);
+QorBackupsNow::~QorBackupsNow() { backup_list_free(&list); }
+
+int QorBackupsNow::mirror_state(const char* mirror_guid) const {
+  return sync_state_in(&list, mirror_guid, &qor_backup::dest_guid);
 }
+
+int QorBackupsNow::source_state(const char* local_guid) const {
+  return sync_state_in(&list, local_guid, &qor_backup::src_guid);
+}
+
+int qor_mirror_sync_state(const char* mirror_guid) { return QorBackupsNow().mirror_state(mirror_guid); }
 
 int qor_braced_guid(char* out, size_t size, const char* guid) {
   if (size > 0) out[0] = '\0';
@@ -97,6 +107,9 @@ int cdp_mark_group(const char* group_name) {
     HM_LOG(LOG_ERR, "CDP Schedule: CDP creation aborted, null parameter.");
     return -1;
   }
+  // Read before the configuration lock is taken: no answer of zelmird is
+  // waited for under it.
+  QorBackupsNow now;
   // Held from the search until the group's devices are copied: the library
   // call works on the copy, and the storage's answer is awaited without the
   // lock, so commands and heartbeats are not held up by it.
@@ -108,7 +121,7 @@ int cdp_mark_group(const char* group_name) {
   list_for_each(pos, &grp->members) {
     const char* member = list_entry(pos, guid_entry, list)->guid;
     if (member == nullptr) continue;
-    int state = qor_source_sync_state(member);
+    int state = now.source_state(member);
     if (state == QOR_UNSYNCED) {
       HM_LOG(LOG_ERR, "Disk %s is not synchronized yet, snapshort creation canceled.", member);
       return -1;
@@ -168,9 +181,12 @@ Zeldevgrp* _bkup_grp_to_cdp_zelgrp(const backup_group* grp) {
 
   MutexLock l(&g_client.lock);
   list_head* pos;
+  int members = 0;
   list_for_each(pos, &grp->members) {
     const char* member = list_entry(pos, guid_entry, list)->guid;
     if (member == nullptr) continue;
+    members++;
+    int found = 0;
     HM_LOG(LOG_INFO, "Found member disk: %s.", member);
     char* mirror = get_mirror_guid_of_local(member, &g_client);
     if (mirror == nullptr) {
@@ -205,10 +221,22 @@ Zeldevgrp* _bkup_grp_to_cdp_zelgrp(const backup_group* grp) {
       memcpy(dev->guid, braced, sizeof(dev->guid));
       dev->flag = 1;
       list_add_tail(&dev->node, &devs->members);
+      found++;
       HM_LOG(LOG_INFO, "Disk %s (%s) is dumped into zel device group %s.", braced,
              text(disk->path), text(devs->name));
     }
     free(mirror);
+    // A mark of the group without one of its mirrors, or with one twice,
+    // is no consistent mark of the group.
+    if (found != 1) {
+      HM_LOG(LOG_ERR, "Group %s: %d mirror disks of member %s in the inventory, none can be marked.",
+             text(grp->name), found, member);
+      return nullptr;
+    }
+  }
+  if (members == 0) {
+    HM_LOG(LOG_ERR, "Group %s has no member, nothing to mark.", text(grp->name));
+    return nullptr;
   }
   HM_LOG(LOG_INFO, "Conversion complete.");
   on_failure.grp = nullptr;

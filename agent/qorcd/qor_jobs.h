@@ -74,6 +74,7 @@ int64_t job_now(void);
 // A wall-clock start time (seconds since the epoch) as a due time on the
 // monotonic clock: monotonic now + (start - wall now), in signed 64-bit
 // arithmetic.  Converted once, so a wall clock set later does not move it.
+// A start above 2^63 - 1 is never due.
 int64_t job_due_from_wall(uint64_t start);
 
 // ---- Threads ----

@@ -94,10 +94,13 @@ int64_t job_now(void) { return qor_clock()->mono_now(); }
 
 int64_t job_due_from_wall(uint64_t start) {
   const qor_clock_ops* c = qor_clock();
-  // Unsigned wrap-around gives the signed difference for every start time a
-  // configuration can hold.
-  auto ahead = static_cast<int64_t>(start - static_cast<uint64_t>(c->wall_now()));
-  return c->mono_now() + ahead;
+  // A start beyond the signed range is a far future (a hand edit), never a
+  // past that would make the job due at once.
+  if (start > static_cast<uint64_t>(INT64_MAX)) return INT64_MAX;
+  int64_t ahead, due;
+  if (__builtin_sub_overflow(static_cast<int64_t>(start), c->wall_now(), &ahead)) return INT64_MAX;
+  if (__builtin_add_overflow(c->mono_now(), ahead, &due)) return ahead < 0 ? INT64_MIN : INT64_MAX;
+  return due;
 }
 
 int start_thread(pthread_t* tid, void* (*fn)(void*), void* arg) {

@@ -61,6 +61,10 @@ std::string doc(const std::string& body) {
 std::string snap(const std::string& type, const std::string& source) {
   return doc("<Snap SourceType=\"" + type + "\" Source=\"" + source + "\"/>");
 }
+// CREATE_SNAPSHOT's request, which says whether the host is a cluster's.
+std::string snapshot(const std::string& type, const std::string& source) {
+  return doc("<Snap SourceType=\"" + type + "\" Source=\"" + source + "\" IsCluster=\"0\"/>");
+}
 std::string schedule(const std::string& element, const std::string& type,
                      const std::string& source, uint64_t start, uint32_t interval) {
   return doc("<" + element + " SourceType=\"" + type + "\" Source=\"" + source +
@@ -108,6 +112,17 @@ class CdpHost : public ::testing::Test {
                  std::string::npos;
         },
         std::chrono::seconds(120), std::chrono::milliseconds(300));
+  }
+
+  // zelmird has copied /dev/sdb onto its mirror; qorcd runs with groups of
+  // that disk, without schedules.
+  void synced_and_managed(const std::vector<std::string>& groups) {
+    ASSERT_NO_FATAL_FAILURE(protect());
+    ASSERT_NO_FATAL_FAILURE(sync("200000"));
+    ASSERT_TRUE(sync_status("Sync Finished"));
+    QorConf c = conf();
+    for (const std::string& g : groups) c.groups.push_back({g, 0, 0, 0, {primary_}});
+    ASSERT_NO_FATAL_FAILURE(start(c));
   }
 
   QorConf conf() const {
@@ -364,6 +379,146 @@ TEST_F(CdpHost, CommandsAreAnsweredWhileTheStorageTakesAGroupMark) {
     mark.join();
     ASSERT_TRUE(eventually([&] { return count(calls(), ended) == i + 1; })) << calls();
   }
+}
+
+// A mirror that failed after the inventory was taken is not marked: the
+// state is read from zelmird right before each mark.
+TEST_F(CdpHost, AMirrorThatFailedSinceTheLastScanIsNotMarked) {
+  ASSERT_NO_FATAL_FAILURE(synced_and_managed({"G1"}));
+  ASSERT_NO_FATAL_FAILURE(await_fresh_inventory());
+  ASSERT_EQ(0, h_.simctl({"disk", "fail", "sdc", "write"}).status);
+  ExecResult w = h_.exec({"qemu-io", "-f", "raw", "-c", "write -P 0x33 1M 4k", h_.nbd_uri("sdb")});
+  ASSERT_EQ(0, w.status) << w.out;
+  ASSERT_TRUE(eventually([&] {
+    return h_.exec({kMirctl, "disk", "stat", "/dev/sdb"}).out.find("Faulty") != std::string::npos;
+  })) << h_.exec({kMirctl, "disk", "stat", "/dev/sdb"}).out;
+
+  EXPECT_EQ(1, status_of(30000, snap("0", "zel_{" + primary_ + "}")));
+  EXPECT_EQ(10023, status_of(21, snapshot("0", "zel_{" + primary_ + "}")));
+  EXPECT_EQ(1, status_of(30000, snap("1", "G1")));
+  EXPECT_EQ(10023, status_of(21, snapshot("1", "G1")));
+  EXPECT_TRUE(logged("Snapshot creation failed, source disk is not synchronized yet.", 2));
+  EXPECT_TRUE(logged("Disk " + primary_ + " is not synchronized yet, snapshort creation canceled.", 2));
+  EXPECT_EQ(0u, count(calls(), "markcdp")) << calls();
+}
+
+// A group mark of a group without members, made so or emptied, is refused
+// and never reported made, on every road.
+TEST_F(CdpHost, AGroupWithoutMembersIsNeverMarked) {
+  ASSERT_NO_FATAL_FAILURE(synced_and_managed({"F"}));
+  ASSERT_EQ(0, status_of(30004, doc("<Group name=\"E\"/>")));
+  const uint64_t soon = static_cast<uint64_t>(time(nullptr)) + 100;
+  ASSERT_EQ(0, status_of(30001, schedule("Snap", "1", "F", soon, 600)));
+  ASSERT_EQ(0, status_of(30008, doc("<Group name=\"F\"><Disk guid=\"" + primary_ + "\"/></Group>")));
+  for (const char* group : {"E", "F"}) {
+    SCOPED_TRACE(group);
+    EXPECT_EQ(1, status_of(30000, snap("1", group)));
+    EXPECT_EQ(1, status_of(21, snapshot("1", group)));
+  }
+  advance(110);
+  EXPECT_TRUE(logged("Background task: CDP task for group F fired!")) << syslog();
+  EXPECT_TRUE(logged("Group F has no member, nothing to mark.", 3));
+  EXPECT_TRUE(logged("Group E has no member, nothing to mark.", 2));
+  EXPECT_EQ(0u, count(settled_syslog(), "Snapshot is complete successfully."));
+  EXPECT_EQ(0u, count(settled_syslog(), "Group snapshot creation is completed successfully."));
+  EXPECT_EQ(0u, count(calls(), "zel_call_grp_markcdp")) << calls();
+}
+
+// A group schedule keeps its grid across a start of qorcd: it is not due at
+// the start, and its next mark comes when the grid says.
+TEST_F(CdpHost, AGroupScheduleKeepsItsGridAcrossARestart) {
+  ASSERT_NO_FATAL_FAILURE(synced_and_managed({"G1"}));
+  int64_t moved = 0;
+  auto host_now = [&] { return static_cast<int64_t>(time(nullptr)) + moved; };
+  auto move = [&](int64_t seconds) {
+    advance(static_cast<int>(seconds));
+    moved += seconds;
+  };
+  const std::string fired = "Background task: CDP task for group G1 fired!";
+  const std::string marked = "zel_call_grp_markcdp begin G1";
+  const int64_t t0 = host_now() + 100;
+  ASSERT_EQ(0, status_of(30001, schedule("Snap", "1", "G1", static_cast<uint64_t>(t0), 3600)));
+  move(110);
+  ASSERT_TRUE(eventually([&] { return count(calls(), marked) == 1; })) << calls();
+
+  move(t0 + 1810 - host_now());
+  ASSERT_TRUE(srv_.stop_qorcd());
+  std::string why;
+  ASSERT_TRUE(srv_.start_qorcd(kPort, {"-d"}, &why)) << why;
+  const size_t at = settled_syslog().size();
+  // A pass of the timer that looked at the group's job after the start.
+  ASSERT_TRUE(eventually([&] {
+    std::string l = syslog();
+    return l.size() > at && l.find("timeout: 3600(", at) != std::string::npos;
+  })) << syslog().substr(at);
+  EXPECT_EQ(0u, count(settled_syslog().substr(at), fired)) << "not due at the start";
+  EXPECT_EQ(1u, count(calls(), marked));
+
+  move(t0 + 3600 + 5 - host_now());
+  EXPECT_TRUE(eventually([&] { return count(calls(), marked) == 2; })) << "the mark due at t0 + 3600";
+  EXPECT_EQ(1u, count(settled_syslog().substr(at), fired));
+}
+
+// Schedule texts that would wrap are refused with the command's status for a
+// request it cannot read, and nothing is stored or started.
+TEST_F(CdpHost, ScheduleTextsThatWouldWrapAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(protect());
+  QorConf c = conf();
+  c.groups = {{"G1", 0, 0, 0, {primary_}}};
+  ASSERT_NO_FATAL_FAILURE(start(c));
+  auto raw = [](const std::string& element, const std::string& type, const std::string& source,
+                const std::string& start, const std::string& interval) {
+    return doc("<" + element + " SourceType=\"" + type + "\" Source=\"" + source +
+               "\"><Schedule StartTime=\"" + start + "\" IntervalSeconds=\"" + interval + "\"/></" +
+               element + ">");
+  };
+  const std::string later = std::to_string(time(nullptr) + 5000);
+  const struct {
+    const char* what;
+    std::string start, interval;
+  } texts[] = {
+      {"a negative start", "-60", "600"},
+      {"a start past the signed range", "18446744073709551615", "600"},
+      {"a start beyond 64 bits", "99999999999999999999", "600"},
+      {"an interval of 2^32 + 1", later, "4294967297"},
+      {"a negative interval", later, "-1"},
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t.what);
+    EXPECT_EQ(4, status_of(30001, raw("Snap", "0", primary_, t.start, t.interval)));
+    EXPECT_EQ(4, status_of(30001, raw("Snap", "1", "G1", t.start, t.interval)));
+    EXPECT_EQ(1, status_of(15, raw("Backup", "0", primary_, t.start, t.interval)));
+  }
+  QorConf now = saved();
+  EXPECT_TRUE(now.schedules.empty());
+  ASSERT_EQ(1u, now.groups.size());
+  EXPECT_EQ(0u, now.groups[0].interval);
+  EXPECT_EQ(0u, now.groups[0].con_start_time);
+}
+
+// A schedule changed to one zero time is no schedule: what is stored and
+// shown says so, and its old job stops too.
+TEST_F(CdpHost, AScheduleChangedToOneZeroTimeStopsItsJob) {
+  ASSERT_NO_FATAL_FAILURE(protect());
+  QorConf c = conf();
+  c.groups = {{"G1", 0, 0, 0, {primary_}}, {"G2", 0, 0, 0, {primary_}}};
+  ASSERT_NO_FATAL_FAILURE(start(c));
+  const uint64_t soon = static_cast<uint64_t>(time(nullptr)) + 100;
+  ASSERT_EQ(0, status_of(15, schedule("Backup", "0", primary_, soon, 600)));
+  ASSERT_EQ(0, status_of(15, schedule("Backup", "0", primary_, soon, 0)));
+  ASSERT_EQ(0, status_of(30001, schedule("Snap", "1", "G1", soon, 600)));
+  ASSERT_EQ(0, status_of(30001, schedule("Snap", "1", "G1", 0, 600)));
+  // G2's job falls due at the same time: its firing shows the pass that
+  // would have fired the others.
+  ASSERT_EQ(0, status_of(30001, schedule("Snap", "1", "G2", soon, 600)));
+  QorConf now = saved();
+  ASSERT_EQ(1u, now.schedules.size());
+  EXPECT_EQ(0u, now.schedules[0].interval);
+  advance(110);
+  ASSERT_TRUE(logged("Background task: CDP task for group G2 fired!")) << syslog();
+  std::string log = settled_syslog();
+  EXPECT_EQ(0u, count(log, "Background task: CDP task for disk " + primary_));
+  EXPECT_EQ(0u, count(log, "Background task: CDP task for group G1 fired!"));
 }
 
 // REFRESH_SERVER and LOCAL_WITHDRAW: a host with an address of its own (the

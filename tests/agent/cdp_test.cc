@@ -8,12 +8,18 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <unistd.h>
+
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fake_clock.h"
+#include "fake_hm_server.h"
+#include "hm_unix.h"
 #include "log_capture.h"
+#include "un_cmd.h"
 #include "qor_cdp.h"
 #include "qor_client.h"
 #include "qor_handlers.h"
@@ -24,6 +30,7 @@
 namespace {
 
 using agenttest::FakeClock;
+using testsupport::FakeHmServer;
 
 constexpr int64_t kMono = 5000;
 constexpr int64_t kWall = 1700000000;
@@ -58,6 +65,9 @@ class CdpTest : public ::testing::Test {
     libtest::take_syslog();
   }
   void TearDown() override {
+    zelmird_.reset();
+    mirapi::set_socket_path_for_test(nullptr);
+    if (!dir_.empty()) rmdir(dir_.c_str());
     jobs_free_all();
     backup_list_free(&g_client.backups);
     disk_list_free(&g_client.disks);
@@ -65,13 +75,42 @@ class CdpTest : public ::testing::Test {
     FakeClock::uninstall();
   }
 
-  void relationship(const std::string& src, const std::string& dest, uint32_t state = 0) {
+  // A relationship as the inventory has it, and as zelmird answers about it
+  // until zelmird_says() is called again.
+  void relationship(const std::string& src, const std::string& dest, uint32_t state = 0,
+                    const char* mirror_status = "Up") {
     auto* bk = static_cast<qor_backup*>(calloc(1, sizeof(qor_backup)));
     snprintf(bk->src_guid, sizeof(bk->src_guid), "%s", src.c_str());
     snprintf(bk->dest_guid, sizeof(bk->dest_guid), "%s", dest.c_str());
     bk->state = state;
     list_add_tail(&bk->list, &g_client.backups);
+    hm_api_status_t st{};
+    snprintf(st.sync_status, sizeof(st.sync_status), "%s",
+             state == QOR_BACKUP_SYNCING ? "Sync On" : state == 0 ? "Sync Finished" : "UnSync");
+    snprintf(st.run_status, sizeof(st.run_status), "Running");
+    snprintf(st.primary_status, sizeof(st.primary_status), "Up");
+    snprintf(st.primary_path, sizeof(st.primary_path), "/dev/sdb");
+    snprintf(st.primary_guid, sizeof(st.primary_guid), "%s", src.c_str());
+    snprintf(st.mirror_status, sizeof(st.mirror_status), "%s", mirror_status);
+    snprintf(st.mirror_guid, sizeof(st.mirror_guid), "%s", dest.substr(0, sizeof(st.mirror_guid) - 1).c_str());
+    status_.append(reinterpret_cast<const char*>(&st), sizeof(st));
+    zelmird_says();
   }
+  // zelmird answers every status request with the relationships so far.
+  void zelmird_says() {
+    if (dir_.empty()) {
+      char tmpl[] = "/tmp/qor-cdp-test-XXXXXX";
+      ASSERT_NE(nullptr, mkdtemp(tmpl));
+      dir_ = tmpl;
+    }
+    zelmird_.reset();
+    zelmird_ = std::make_unique<FakeHmServer>(dir_ + "/hm_unix");
+    for (int i = 0; i < 64; i++) zelmird_->push_reply(UN_CMD_API_GET_STATUS, 0, status_);
+    mirapi::set_socket_path_for_test(zelmird_->path().c_str());
+  }
+  std::string dir_;
+  std::string status_;
+  std::unique_ptr<FakeHmServer> zelmird_;
   void disk(const char* name, const char* guid) {
     auto* d = static_cast<qor_disk*>(calloc(1, sizeof(qor_disk)));
     INIT_LIST_HEAD(&d->parts);
@@ -181,6 +220,10 @@ TEST_F(CdpTest, DeviceGroupHoldsTheMembersMirrorsAsTheLibraryLaysThemOut) {
   disk("sdc", kGuid36.c_str());
   backup_group* grp = group("G", {"S2", "S1"});
 
+  // A member whose mirror disk is not in the inventory: no group.
+  EXPECT_EQ(nullptr, _bkup_grp_to_cdp_zelgrp(grp));
+  EXPECT_TRUE(libtest::syslog_contains("Group G: 0 mirror disks of member S2 in the inventory, none can be marked."));
+  grp = group("G", {"S1"});
   Zeldevgrp* devs = _bkup_grp_to_cdp_zelgrp(grp);
   ASSERT_NE(nullptr, devs);
   EXPECT_STREQ("G", devs->name);
@@ -205,6 +248,14 @@ TEST_F(CdpTest, DeviceGroupHoldsTheMembersMirrorsAsTheLibraryLaysThemOut) {
   relationship("S4", kGuid36 + "9");
   disk("sdd", (kGuid36 + "9").c_str());
   EXPECT_EQ(nullptr, _bkup_grp_to_cdp_zelgrp(group("I", {"S4"})));
+  EXPECT_TRUE(free_lock(&g_client.lock));
+
+  // No member, or a mirror that the inventory holds twice: no group either.
+  EXPECT_EQ(nullptr, _bkup_grp_to_cdp_zelgrp(group("E", {})));
+  EXPECT_TRUE(libtest::syslog_contains("Group E has no member, nothing to mark."));
+  disk("sdf", kGuid36.c_str());
+  EXPECT_EQ(nullptr, _bkup_grp_to_cdp_zelgrp(group("D", {"S1"})));
+  EXPECT_TRUE(libtest::syslog_contains("Group D: 2 mirror disks of member S1 in the inventory, none can be marked."));
   EXPECT_TRUE(free_lock(&g_client.lock));
 }
 
@@ -233,10 +284,15 @@ TEST_F(CdpTest, MarksThatStopEarlyLeaveEveryLockFree) {
   relationship("S1", kGuid36);
   relationship("S2", "M2", QOR_BACKUP_SYNCING);
   relationship("S3", long_mirror);
+  // Whole when the inventory was taken; zelmird has seen its mirror fail since.
+  relationship("S6", "M6", QOR_BACKUP_SYNCED, "Faulty");
   disk("sdd", long_mirror.c_str());
+  disk("sdg", "M6");
   group("unsynced", {"S1", "S2"});
   group("unrelated", {"S1", "S9"});
   group("unconvertible", {"S3"});
+  group("failed since", {"S6"});
+  group("empty", {});
 
   const struct {
     const char* group;
@@ -246,6 +302,8 @@ TEST_F(CdpTest, MarksThatStopEarlyLeaveEveryLockFree) {
       {"unsynced", "Disk S2 is not synchronized yet, snapshort creation canceled."},
       {"unrelated", "Unable to find backup relationship of disk S9, snapshot creation canceled."},
       {"unconvertible", "CDP Schedule: Failed to convert backup_group to zeldevgrp."},
+      {"failed since", "Disk S6 is not synchronized yet, snapshort creation canceled."},
+      {"empty", "Group empty has no member, nothing to mark."},
   };
   for (const auto& c : groups) {
     SCOPED_TRACE(c.group);
@@ -260,6 +318,7 @@ TEST_F(CdpTest, MarksThatStopEarlyLeaveEveryLockFree) {
     const char* log;
   } disks[] = {
       {"M2", "Snapshot creation failed, source disk is not synchronized yet, abort."},
+      {"M6", "Snapshot creation failed, source disk is not synchronized yet, abort."},
       {"M9", "Unable to find backup relationship, snapshot creation canceled."},
       {std::string(63, 'f'), "does not fit a mark name of 64 bytes."},
       {"", "CDP Schedule: Invalid mirror GUID: ."},

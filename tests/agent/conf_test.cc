@@ -199,8 +199,11 @@ TEST_F(ConfTest, GroupsAndTheirDroppedParts) {
   ASSERT_EQ(groups.size(), 3u);
   EXPECT_STREQ(groups[0]->name, "g1");
   EXPECT_EQ(groups[0]->con_start_time, 100u);
-  // A group's past start time is not moved.
-  EXPECT_EQ(groups[0]->start_time, 200u);
+  // A group's past start time moves to the next boundary of its grid, as a
+  // disk schedule's does: read at a start, it is not due at once.
+  EXPECT_GT(groups[0]->start_time, static_cast<uint64_t>(time(nullptr)) - 1);
+  EXPECT_LE(groups[0]->start_time, static_cast<uint64_t>(time(nullptr)) + 60);
+  EXPECT_EQ((groups[0]->start_time - 200) % 60, 0u);
   EXPECT_EQ(groups[0]->interval, 60u);
   EXPECT_EQ(members_of(groups[0]), (std::vector<std::string>{"A", "B", "A"}));
   EXPECT_STREQ(groups[1]->name, "empty");
@@ -435,7 +438,9 @@ TEST_F(ConfTest, WriteThenReadKeepsEverything) {
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_STREQ(groups[0]->name, "db & logs");
   EXPECT_EQ(groups[0]->con_start_time, 1000u);
-  EXPECT_EQ(groups[0]->start_time, 1600u);
+  // Its past start, read back, is its next due time on its grid.
+  EXPECT_GT(groups[0]->start_time, static_cast<uint64_t>(time(nullptr)) - 1);
+  EXPECT_EQ((groups[0]->start_time - 1600) % 600, 0u);
   EXPECT_EQ(groups[0]->interval, 600u);
   EXPECT_EQ(members_of(groups[0]).size(), 2u);
   EXPECT_TRUE(list_empty(&groups[1]->members));
@@ -446,8 +451,11 @@ TEST_F(ConfTest, WriteThenReadKeepsEverything) {
   EXPECT_EQ(schs[1]->start_time, UINT64_MAX);
   EXPECT_EQ(schs[1]->interval, UINT32_MAX);
 
-  // A second cycle writes the same document.
+  // Once the past start is moved, a further cycle writes the same document.
+  qorcfg_write(path.c_str(), qor);
   std::string first = unstamped(read_file(path));
+  qor_free(qor);
+  ASSERT_NE(qor = qorcfg_read(path.c_str()), nullptr);
   qorcfg_write(path.c_str(), qor);
   EXPECT_EQ(unstamped(read_file(path)), first);
 }

@@ -546,10 +546,10 @@ TEST_F(MirrorHost, GroupsProtectWholeAndMarkTogether) {
   EXPECT_EQ(std::vector<std::string>({kSrcB, kSrcC}), after.groups[1].members);
   EXPECT_EQ(std::vector<std::string>({kSrcC}), after.groups[0].members);
 
-  // A group without members has nothing to wait for: its device group holds
-  // none, and the mark is still asked for.
-  expect_reply(send(kCreateSnapshot, snap_group("g3")), 0, "");
-  EXPECT_NE(std::string::npos, calls().find("zel_call_grp_markcdp begin g3 members=0\n")) << calls();
+  // A group without members has nothing to mark: no mark is asked for, and
+  // none is reported made.
+  expect_reply(send(kCreateSnapshot, snap_group("g3")), 1, "");
+  EXPECT_EQ(std::string::npos, calls().find("zel_call_grp_markcdp begin g3")) << calls();
 }
 
 // Disks that appear late: a mirror and a restored volume that show up at

@@ -670,9 +670,18 @@ TEST_F(ParseTest, ScheduleOfAGroupAndMissingParts) {
   } cases[] = {
       {"<Schedule " + sched_attrs + "/><BackupList><Backup SrcGUID=\"A\"/></BackupList>", 0, "grp", 0,
        60, "Add backup for group: grp."},
-      {"<Schedule StartTime=\"18446744073709551615\" IntervalSeconds=\"4294967295\" Source=\"s\" "
+      {"<Schedule StartTime=\"9223372036854775807\" IntervalSeconds=\"4294967295\" Source=\"s\" "
        "SourceType=\"2\"/><BackupList/>",
-       0, "", UINT64_MAX, UINT32_MAX, "Add backup for single disk: s."},
+       0, "", INT64_MAX, UINT32_MAX, "Add backup for single disk: s."},
+      // Times that would wrap into the past, an interval cut short: refused.
+      {"<Schedule StartTime=\"18446744073709551615\" IntervalSeconds=\"60\" Source=\"s\" "
+       "SourceType=\"2\"/><BackupList/>",
+       -1, "keep", 7, 7, "Invalid schedule, start time: 18446744073709551615, interval: 60."},
+      {"<Schedule StartTime=\"-60\" IntervalSeconds=\"60\" Source=\"s\" SourceType=\"2\"/><BackupList/>",
+       -1, "keep", 7, 7, "Invalid schedule, start time: -60, interval: 60."},
+      {"<Schedule StartTime=\"0\" IntervalSeconds=\"4294967297\" Source=\"s\" SourceType=\"2\"/>"
+       "<BackupList/>",
+       -1, "keep", 7, 7, "Invalid schedule, start time: 0, interval: 4294967297."},
       {"<Schedule StartTime=\"x\" IntervalSeconds=\"\" Source=\"\" SourceType=\"one\"/><BackupList/>", 0,
        "", 0, 0, "source type: 0."},
       {"<Schedule StartTime=\"0\" Source=\"grp\" SourceType=\"1\"/><BackupList><Backup SrcGUID=\"A\"/>"

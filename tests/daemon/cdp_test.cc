@@ -2,6 +2,7 @@
 // and oversized requests, a peer that never finishes, and the marks with the
 // guard of all mirrors lifted around them.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
@@ -180,6 +181,55 @@ TEST_F(CdpTest, OverlappingMarksLiftTheGuardOnce) {
   ASSERT_EQ(marks.size(), 2u);
   for (const fake::Mark& m : marks)
     EXPECT_EQ(m.forbid_count_during, m.time_flag ? 2 : 1) << "the later mark is made under both lifts";
+}
+
+// A mark whose call does not answer in time is given up: its lift of the
+// guard is taken back through the count, so an overlapping mark keeps the
+// guard lifted until it ends, and the late answer is only logged.
+TEST_F(CdpTest, AMarkGivenUpAtItsDeadlineRestoresTheGuardCounted) {
+  libtest::take_syslog();
+  std::atomic<bool> answer{false};
+  fake::mark_until = [&] { return answer.load(); };
+  g_cdp_mark_timeout_ms = 300;
+  int rc_a = 0, rc_b = 0;
+  std::thread a([&] { rc_a = create_cdp(NET_CMD_CREATE_CDP, mark_name().c_str()); });
+  ASSERT_TRUE(testsupport::eventually([] { return fake::marks_begun.load() == 1; }, std::chrono::seconds(5),
+                                      std::chrono::milliseconds(1)));
+  g_cdp_mark_timeout_ms = 60000;
+  std::thread b([&] { rc_b = create_cdp(NET_CMD_CREATE_TIMECDP, mark_name().c_str()); });
+  ASSERT_TRUE(testsupport::eventually([] { return fake::marks_begun.load() == 2; }, std::chrono::seconds(5),
+                                      std::chrono::milliseconds(1)));
+  a.join();
+  EXPECT_EQ(rc_a, -ETIMEDOUT);
+  EXPECT_EQ(hm_nl_forbid_count(), 1) << "b still runs";
+  EXPECT_EQ(k.count(HM_NL_CMD_FORBID_MIRROR_ALL), 0);
+  answer = true;
+  b.join();
+  EXPECT_EQ(rc_b, 0);
+  EXPECT_EQ(hm_nl_forbid_count(), 0);
+  EXPECT_EQ(k.count(HM_NL_CMD_CANCEL_FORBID_MIRROR_ALL), 1);
+  EXPECT_EQ(k.count(HM_NL_CMD_FORBID_MIRROR_ALL), 1);
+  ASSERT_TRUE(fake::wait_marks(2)) << "a's call has answered";
+  EXPECT_TRUE(testsupport::eventually([] {
+    for (const auto& l : libtest::take_syslog())
+      if (l.text.find("answered 0 after it was given up") != std::string::npos) return true;
+    return false;
+  }));
+  EXPECT_EQ(k.count(HM_NL_CMD_FORBID_MIRROR_ALL), 1) << "the late answer restores nothing twice";
+
+  // Calls given up and still running: beyond the limit no mark is begun.
+  answer = false;
+  g_cdp_mark_timeout_ms = 50;
+  g_cdp_late_marks_max = 1;
+  EXPECT_EQ(create_cdp(NET_CMD_CREATE_CDP, mark_name().c_str()), -ETIMEDOUT);
+  EXPECT_EQ(create_cdp(NET_CMD_CREATE_CDP, mark_name().c_str()), -EBUSY);
+  EXPECT_EQ(fake::marks_begun.load(), 3);
+  EXPECT_EQ(hm_nl_forbid_count(), 0);
+  EXPECT_EQ(k.count(HM_NL_CMD_CANCEL_FORBID_MIRROR_ALL), 2) << "the refused mark lifted nothing";
+  answer = true;
+  ASSERT_TRUE(fake::wait_marks(3));
+  g_cdp_mark_timeout_ms = 60000;
+  g_cdp_late_marks_max = 4;
 }
 
 // The module refuses the restore of the guard: it is sent once more, said,

@@ -602,6 +602,76 @@ TEST_F(DaemonHost, CdpMarksOverTcpAndLocally) {
   EXPECT_EQ(count_of(l, "FORBID mirror all") - count_of(l, "CANCLE FORBID mirror all"), restores + 1);
 }
 
+// Whether a write of other programs to the mirror is refused, as the guard
+// has it: the write fails, and the mirror's image keeps what it had there.
+bool mirror_refuses_writes(SimHost& h) {
+  const uint64_t off = 60ull << 20;
+  std::string before = head_of(h.image("sdc"), off + 4096).substr(off);
+  ExecResult r = h.exec({"qemu-io", "-f", "raw", "-c", "write -P 0xa5 " + std::to_string(off) + " 4k",
+                         h.nbd_uri("sdc")});
+  std::string after = head_of(h.image("sdc"), off + 4096).substr(off);
+  return after == before && after != std::string(4096, (char)0xa5) &&
+         (r.status != 0 || r.out.find("failed") != std::string::npos);
+}
+
+// zelmird stopped while a mark has lifted the guard of all mirrors: the
+// guard is back once it is gone (a stop it sees) or once it starts again
+// (a kill it cannot see), before it serves anyone.
+TEST_F(DaemonHost, GuardHoldsAfterAStopDuringAMark) {
+  ASSERT_EQ(start_daemon().status, 0);
+  protect_and_sync();
+  ASSERT_TRUE(mirror_refuses_writes(h_)) << "guarded before any mark";
+  const struct {
+    const char* signal;
+    bool seen;  // the daemon can act on it before it ends
+  } cases[] = {{"TERM", true}, {"KILL", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    // The storage takes its time: the mark is still running when the stop comes.
+    h_.write_file("/etc/zelcdpagt/markcdp.answer", "0 30000\n");
+    int begun = count_of(h_.read_file(kCalls), "zel_call_markcdp begin");
+    ExecResult r = client({"tcp", cdp_request("ZEL_RC_CMD_CREATE_CDP", kMirrorGuid)});
+    ASSERT_EQ(r.out, cdp_reply("RS_SUCCESS_START_CREATE_CDP", "0") + "\n");
+    ASSERT_TRUE(eventually([&] { return count_of(h_.read_file(kCalls), "zel_call_markcdp begin") > begun; },
+                           seconds(10), milliseconds(50)));
+    h_.exec({"sh", "-c", std::string("kill -") + c.signal + " $(cat /var/run/zelmir.pid)"});
+    ASSERT_TRUE(eventually(
+        [&] { return h_.exec({"sh", "-c", "kill -0 $(cat /var/run/zelmir.pid) 2>/dev/null"}).status != 0; },
+        seconds(10), milliseconds(20)));
+    if (c.seen) EXPECT_TRUE(mirror_refuses_writes(h_)) << "restored as the daemon stopped" << log();
+    h_.write_file("/etc/zelcdpagt/markcdp.answer", "0 0\n");
+    ASSERT_EQ(start_daemon().status, 0);
+    ASSERT_TRUE(wait_stat("sync=Sync Finished run=Running primary=Up,/dev/sdb," + kPrimaryGuid +
+                              " mirror=Up,/dev/sdc", 20))
+        << stat_line();
+    EXPECT_TRUE(mirror_refuses_writes(h_)) << "guarded again by the new daemon" << log();
+    EXPECT_TRUE(head_of(h_.image("sdc"), 64 << 20).substr(512) == head_of(h_.image("sdb"), 64 << 20).substr(512))
+        << "the mirror is the primary's copy";
+  }
+}
+
+// A mark the storage does not answer is given up at its deadline on the
+// host's clock: the guard is back and the local caller hears of a failure
+// rather than waiting on.
+TEST_F(DaemonHost, AMarkNotAnsweredInTimeIsGivenUp) {
+  ASSERT_EQ(start_daemon().status, 0);
+  protect_and_sync();
+  h_.write_file("/etc/zelcdpagt/markcdp.answer", "0 600000\n");
+  ExecResult mark;
+  std::thread local([&] { mark = client({"mark", kMirrorGuid}); });
+  EXPECT_TRUE(eventually([&] { return count_of(h_.read_file(kCalls), "zel_call_markcdp begin") > 0; },
+                         seconds(10), milliseconds(50)));
+  EXPECT_TRUE(wait_log("CANCLE FORBID mirror all", 10));
+  h_.simctl({"clock", "advance", "61"});
+  local.join();
+  EXPECT_EQ(mark.status, 1) << mark.out;
+  EXPECT_TRUE(wait_log("not answered within 60000 ms: given up", 10)) << log();
+  EXPECT_TRUE(mirror_refuses_writes(h_)) << "the guard is back" << log();
+  EXPECT_EQ(count_of(h_.read_file(kCalls), "zel_call_markcdp end"), 0) << "the storage is still at it";
+  // The daemon serves on.
+  EXPECT_EQ(client({"stat", kPrimaryGuid}).status, 0);
+}
+
 // A boot image script that hangs holds up nobody: the protect that ran it,
 // a status request and a mark are answered at once, and the script is
 // killed once its time on the host's clock is up.

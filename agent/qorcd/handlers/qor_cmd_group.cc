@@ -9,6 +9,7 @@
 #include "qor_client.h"
 #include "qor_groups.h"
 #include "qor_handlers.h"
+#include "qor_jobs.h"
 #include "qor_lock.h"
 #include "qor_model.h"
 #include "qor_parse.h"
@@ -155,7 +156,9 @@ bool give_group_schedule(const backup_group* grp, const char* guid, cdpsch* sch)
   free(own->mirror_guid);
   own->mirror_guid = dest;
   own->con_start_time = grp->con_start_time;
-  own->start_time = grp->start_time;
+  // The group's start may have passed long ago: the disk's first mark is
+  // the group's next one, on the group's grid.
+  own->start_time = qor_cfg_start(grp->con_start_time, grp->start_time, grp->interval, qor_clock()->wall_now());
   own->interval = grp->interval;
   HM_LOG(LOG_DEBUG, "Disk %s get Group sch success!", guid);
   if (fresh) list_add_tail(&own->list, &g_qor->cdpschs);

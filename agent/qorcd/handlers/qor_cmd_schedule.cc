@@ -84,8 +84,12 @@ bool read_schedule(const char* xml, const ScheduleCommand& cmd, Schedule* out) {
   out->source = attrs[1].value;
   HM_LOG(LOG_INFO, "Received new schedule, console start time: %s, interval: %s",
          attrs[2].value.c_str(), attrs[3].value.c_str());
-  out->con_start_time = qor_dec_u64(attrs[2].value.c_str());
-  out->interval = qor_dec_u32(attrs[3].value.c_str());
+  if (qor_dec_time(attrs[2].value.c_str(), &out->con_start_time) != 0 ||
+      qor_dec_interval(attrs[3].value.c_str(), &out->interval) != 0) {
+    HM_LOG(LOG_ERR, "Invalid schedule, console start time: %s, interval: %s.", attrs[2].value.c_str(),
+           attrs[3].value.c_str());
+    return false;
+  }
   out->start_time = qor_sched_start(out->con_start_time, out->interval, qor_clock()->wall_now());
   return true;
 }
@@ -127,7 +131,9 @@ int set_group_schedule(const Schedule& s) {
   if (s.both()) {
     _register_for_grpsch(grp);
     HM_LOG(LOG_INFO, "Background-running CDP schedule for group %s is updated.", name);
-  } else if (s.none()) {
+  } else {
+    // A zero time is no schedule: the job of the old times must not run on
+    // under times that say none, nor come back at the next start.
     unregister_grp_job(name);
     HM_LOG(LOG_INFO, "Background running CDP schedule for group %s is removed.", name);
   }
@@ -160,6 +166,11 @@ void change_disk_schedule_locked(cdpsch* sch, const Schedule& s) {
   } else if (s.none()) {
     list_del(&sch->list);
     cdpsch_free(sch);
+    unregister_cdp_job(guid);
+    HM_LOG(LOG_INFO, "Background-running CDP Schedule for disk %s is removed.", guid);
+  } else {
+    // Kept as given, and with a zero time it is no schedule: its old job
+    // stops, as none would be registered at the next start.
     unregister_cdp_job(guid);
     HM_LOG(LOG_INFO, "Background-running CDP Schedule for disk %s is removed.", guid);
   }

@@ -25,20 +25,11 @@ constexpr int kNotSynced = 10023;
 constexpr int kNoRelationship = 10024;
 constexpr int kMarkFailed = 10021;
 
-// Over the relationships of g_client whose GUID field (source or mirror)
-// equals guid: 0 when there is one and all are synchronized, kNotSynced
-// when one is not, kNoRelationship when there is none.
-int relationship_state(const char* guid, bool by_mirror) {
-  MutexLock l(&g_client.lock);
-  bool found = false;
-  struct list_head* pos;
-  list_for_each(pos, &g_client.backups) {
-    const qor_backup* bk = list_entry(pos, qor_backup, list);
-    if (strcmp(by_mirror ? bk->dest_guid : bk->src_guid, guid) != 0) continue;
-    found = true;
-    if (bk->state != QOR_BACKUP_SYNCED) return kNotSynced;
-  }
-  return found ? 0 : kNoRelationship;
+// A relationship state (qor_cdp.h) as this command's status: 0 when there
+// is one and all are synchronized, kNotSynced when one is not,
+// kNoRelationship when there is none.
+int relationship_status(int state) {
+  return state == QOR_UNSYNCED ? kNotSynced : state == QOR_NO_RELATIONSHIP ? kNoRelationship : 0;
 }
 
 int snapshot_disk(const char* local) {
@@ -52,7 +43,7 @@ int snapshot_disk(const char* local) {
     HM_LOG(LOG_ERR, "Failed to get mirror guid of %s.", local);
     return 1;
   }
-  int state = relationship_state(mirror.get(), true);
+  int state = relationship_status(qor_mirror_sync_state(mirror.get()));
   if (state == kNotSynced) {
     HM_LOG(LOG_ERR, "Snapshot creation failed, source disk is not synchronized yet.");
     return kNotSynced;
@@ -90,6 +81,8 @@ backup_group* find_group(const char* name) {
 // The configuration lock is held to the end, the mark included, so the
 // members cannot change between the checks and the mark.
 int snapshot_group(const char* name) {
+  // Read before the configuration lock: no answer of zelmird under it.
+  QorBackupsNow now;
   MutexLock l(&g_qor->mutex);
   HM_LOG(LOG_INFO, "Creating snapshot for group: %s.", name);
   backup_group* grp = find_group(name);
@@ -106,7 +99,7 @@ int snapshot_group(const char* name) {
       HM_LOG(LOG_WARNING, "Failed to get group member GUID.");
       continue;
     }
-    int state = relationship_state(m->guid, false);
+    int state = relationship_status(now.source_state(m->guid));
     if (state == kNotSynced) {
       HM_LOG(LOG_ERR, "Disk %s is not synchronized yet, snapshort creation canceled.", m->guid);
       return kNotSynced;

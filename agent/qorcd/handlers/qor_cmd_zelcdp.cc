@@ -92,6 +92,8 @@ int create_disk_mark(const char* guid) {
 }
 
 int create_group_mark(const char* name) {
+  // Read before the configuration lock: no answer of zelmird under it.
+  QorBackupsNow now;
   // Held until the group's devices are copied, as the scheduled group mark
   // does; the library call runs on the copy, without the lock.
   MutexLock config(&g_qor->mutex);
@@ -110,7 +112,7 @@ int create_group_mark(const char* name) {
       HM_LOG(LOG_WARNING, "Failed to get group member GUID.");
       continue;
     }
-    switch (qor_source_sync_state(member)) {
+    switch (now.source_state(member)) {
       case QOR_UNSYNCED:
         HM_LOG(LOG_ERR, "Disk %s is not synchronized yet, snapshort creation canceled.", member);
         return 1;
