@@ -77,6 +77,12 @@ int vol_faulty(const struct hmvol* v) { return v && hm_test_bit(v->kstatus, Faul
 // would pair, copy onto or sign the wrong disk.  0 or the result code.
 static int check_protect_disks(const char* ppath, uint32_t sig, const char* mpath, const char* mguid) {
   uint32_t found = 0;
+  // A storage LUN is known by its GUID: a signature in its sector 0 is a
+  // copy's, and the re-find would take the plain disk that carries it.
+  if (g_disk_ops.is_zel_lun(ppath) != 0) {
+    HM_LOG(LOG_ERR, "protect: primary %s is a storage LUN", ppath);
+    return UN_RET_PRIMARY_CREATE_FAILED;
+  }
   if (sig == 0 || !hm_whole_disk(ppath) || g_disk_ops.signature(ppath, &found) != 0 || found != sig) {
     HM_LOG(LOG_ERR, "protect: primary %s does not carry the signature %x", ppath, sig);
     return UN_RET_PRIMARY_CREATE_FAILED;
@@ -175,6 +181,46 @@ void un_set_disk_protect(un_ctx* c) {
   write_hmdevs_to_conf();
 }
 
+// Where a request names a disk, the disk must be the protection's: its
+// primary as the disks say now (a whole disk, no storage LUN, the one disk
+// that carries the signature), or, where mirror_ok, its mirror (the whole
+// disk that is the storage LUN with the mirror's GUID).  A partition, a
+// clone, an old mirror LUN that still holds the primary's sector 0 carry the
+// same signature and would act on a protection that is not theirs.  A
+// request without a path (the library's) is known by its identity alone.
+// 0, or the result code of a refusal.
+static int check_named_disk(const un_ctx* c, const hm_un_desc_t* d, struct hmdev* dev, int mirror_ok) {
+  if (d->path_len == 0) return 0;
+  char path[HM_NAME_LEN];
+  if (get_text(c->body, c->body_len, d->path_off, d->path_len, path) != 0 || !path[0]) {
+    HM_LOG(LOG_ERR, "%s: the disk's path cannot be read", hm_un_cmd_name(c->req.cmd));
+    return UN_RET_NOT_IN_PROTECTION;
+  }
+  const char* why = nullptr;
+  char other[HM_NAME_LEN] = {0};
+  if (!hm_whole_disk(path)) {
+    why = "is no whole disk";
+  } else if (g_disk_ops.is_zel_lun(path) != 0) {
+    char guid[HM_NAME_LEN] = {0};
+    if (mirror_ok && dev->mirror && dev->mirror->id_type == HMVOL_ID_GUID && g_disk_ops.is_zel_lun(path) == 1 &&
+        g_disk_ops.scsi_guid(path, guid, sizeof(guid)) == 0 && strcmp(guid, dev->mirror->guid) == 0)
+      return 0;
+    why = mirror_ok ? "is a storage LUN, not its mirror" : "is a storage LUN";
+  } else {
+    uint32_t sig = 0;
+    char found[HM_NAME_LEN] = {0};
+    if (g_disk_ops.signature(path, &sig) != 0 || sig != d->id.signature)
+      why = "does not carry its signature";
+    else if (hm_find_disks(dev->primary->guid, HMVOL_ID_SIGNATURE, found, other) != 1 ||
+             strcmp(found, path) != 0)
+      why = "shares its signature with another disk";
+  }
+  if (!why) return 0;
+  HM_LOG(LOG_ERR, "%s: %s %s of protection %s%s%s: refused", hm_un_cmd_name(c->req.cmd), path, why, dev->uuid,
+         other[0] ? ", also on " : "", other);
+  return UN_RET_NOT_IN_PROTECTION;
+}
+
 typedef int (*disk_step)(struct hmdev* dev);
 
 void un_disk_cmd_type2(un_ctx* c, disk_step step) {
@@ -187,6 +233,11 @@ void un_disk_cmd_type2(un_ctx* c, disk_step step) {
   if (is_stopped(dev)) {
     hmdev_put(dev);
     return reply_fail(c, UN_RET_NOT_IN_PROTECTION);
+  }
+  int refused = check_named_disk(c, &d, dev, 0);
+  if (refused) {
+    hmdev_put(dev);
+    return reply_fail(c, refused);
   }
   if (d.param != 0) dev->sync_speed = (uint16_t)(d.param & 0xffff);
   int rc = step(dev);
@@ -229,6 +280,11 @@ void un_disk_cmd_type3(un_ctx* c, status_builder build) {
   struct hmdev* dev = hmdev_find_by_vid(&vid);
   if (!dev) return reply_fail(c, UN_RET_NOT_IN_PROTECTION);
   HM_LOG(LOG_DEBUG, "cmd: %d hmdev: %p\n", c->req.cmd, (void*)dev);
+  int refused = check_named_disk(c, &d, dev, 1);
+  if (refused) {
+    hmdev_put(dev);
+    return reply_fail(c, refused);
+  }
   int len = 0;
   int rc = build(dev, c->out, c->out_max, &len);
   hmdev_put(dev);
