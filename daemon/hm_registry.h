@@ -46,6 +46,10 @@ struct hmvol {
   // Daemon-only: the last re-find found its identity on more than one disk
   // (atomic; the status reports say so).
   int32_t ambiguous;
+  // Daemon-only, under g_name_lock: the path the primary ran on when another
+  // disk was seen with its identity; until the identity is on that path
+  // alone again (or an update names the disk), no other carrier is taken.
+  char pinned[HM_NAME_LEN];
 };
 
 struct hmdev {
@@ -145,9 +149,16 @@ static inline int hmvol_ambiguous(const struct hmvol* vol) {
   return __atomic_load_n(&vol->ambiguous, __ATOMIC_RELAXED);
 }
 // 0 found (renamed when its path changed), -1 not found (marked missing) or
-// not walked, 1 ambiguous (left as it was).
+// not walked, 1 ambiguous (left as it was), 2 ambiguous with the disk it ran
+// on gone (left as it was).
 int update_volume_name(struct hmvol* vol);
 void update_hm_volume(struct hmvol* vol);
+// For a signature volume that is up under name: 1 when no other whole disk
+// carries its identity, -1 when that cannot be told now, 0 when another one
+// does (the volume is then ambiguous and pinned to name).
+int hmvol_alone(struct hmvol* vol, const char* name);
+// Forgets the pin: an update that names the disk decides which one it is.
+void hmvol_unpin(struct hmvol* vol);
 
 // Names: copies out under g_name_lock, sets (bounded), marks with "?".
 void hmvol_copy_name(const struct hmvol* vol, char* out, size_t size);

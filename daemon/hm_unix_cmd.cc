@@ -451,6 +451,9 @@ void un_update_disk(un_ctx* c) {
     return reply_fail(c, 1);
   }
   HM_LOG(LOG_DEBUG, "CMD:Update find hmdev");
+  // Named by the administrator, the disk is the primary again, wherever the
+  // status thread last saw it.
+  if (kind1) hmvol_unpin(dev->primary);
   int ok = 1;
   int prc = update_volume_name(dev->primary);
   if (prc > 0) {

@@ -61,13 +61,18 @@ int get_volume_state(struct hmvol* vol) {
       // A signature under the old name may be a clone's: before the disk is
       // called up again (and added to the module), or while a clone was
       // seen, it must be the only disk that carries it.
-      if (vol->id_type != HMVOL_ID_SIGNATURE || (vol->state == HMVOL_UP && !hmvol_ambiguous(vol)))
-        return HMVOL_UP;
+      if (vol->id_type != HMVOL_ID_SIGNATURE) return HMVOL_UP;
+      // A copy that appears while the primary runs is looked for now, so
+      // that a later loss of the primary waits instead of following it.
+      if (vol->state == HMVOL_UP && !hmvol_ambiguous(vol))
+        return hmvol_alone(vol, name) != 0 ? HMVOL_UP : vol->state;
     } else {
       HM_LOG(LOG_ERR, "guid not match %s - %s", vol->guid, text);
     }
   }
   int rc = update_volume_name(vol);
+  // The disk it ran on is gone: lost, and no other disk is taken for it.
+  if (rc == 2) return HMVOL_DOWN;
   // Which disk it is cannot be told: whatever the module holds stays, and
   // nothing is sent about it.
   if (rc > 0) return vol->state;

@@ -172,6 +172,13 @@ class DaemonHost : public ::testing::Test {
     return eventually([&] { return count_of(log(), text) >= times; }, seconds(limit_s), milliseconds(250));
   }
 
+  // Waits until n more passes of the status thread have ended.
+  bool wait_passes(int n, int limit_s = 60) {
+    int start = count_of(log(), "status pass ");
+    return eventually([&] { return count_of(log(), "status pass ") >= start + n; }, seconds(limit_s),
+                      milliseconds(250));
+  }
+
   // Passes of the status thread ended since the first line that holds text.
   int passes_after(const std::string& text) {
     std::string l = log();
@@ -391,6 +398,55 @@ TEST_F(DaemonHost, ClonedPrimarySignatureIsRefusedEverywhere) {
   EXPECT_TRUE(wait_stat("run=Running primary=Up,/dev/sdf,", 40)) << stat_line() << log();
   EXPECT_NE(log().find("add protect primary: /dev/sdf mirror: /dev/sdc"), std::string::npos);
   EXPECT_EQ(log().find("add protect primary: /dev/sdd"), std::string::npos);
+}
+
+// A disk that carries the primary's signature, written into its image from
+// outside (a clone, a restored snapshot), before it is added to the host.
+void add_signed_disk(SimHost& h, const std::string& name, const std::string& size) {
+  int fd = open(h.image(name).c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, &kSig, sizeof(kSig), 440), (ssize_t)sizeof(kSig));
+  close(fd);
+  ExecResult r = h.simctl({"disk", "add", name, size});
+  ASSERT_EQ(r.status, 0) << r.out;
+}
+
+// A copy of the primary that appears while the protection runs is seen then;
+// when the primary goes, the protection waits instead of following the copy.
+TEST_F(DaemonHost, CloneSeenWhileThePrimaryRunsIsNotFollowedWhenThePrimaryGoes) {
+  ASSERT_EQ(start_daemon().status, 0);
+  protect_and_sync();
+  add_signed_disk(h_, "sdd", "64M");
+  ASSERT_TRUE(wait_passes(2));
+  EXPECT_NE(log().find("identity " + kPrimaryGuid + " is on /dev/sdd too while the protection runs"),
+            std::string::npos)
+      << log();
+  EXPECT_NE(stat_line().find("primary=Up,/dev/sdb,"), std::string::npos) << stat_line();
+
+  ExecResult r = h_.simctl({"disk", "remove", "sdb"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(wait_passes(3));
+  EXPECT_EQ(log().find("(old) => /dev/sdd(new)"), std::string::npos) << log();
+  EXPECT_EQ(log().find("add protect primary: /dev/sdd"), std::string::npos) << log();
+  EXPECT_NE(stat_line().find("primary=Ambiguous,"), std::string::npos) << stat_line();
+}
+
+// A disk of another size that carries the primary's signature is another
+// disk: the status pass does not take it for the primary that went.
+TEST_F(DaemonHost, DiskOfAnotherSizeIsNotTakenForTheLostPrimary) {
+  ASSERT_EQ(start_daemon().status, 0);
+  protect_and_sync();
+  ExecResult r = h_.simctl({"disk", "remove", "sdb"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(wait_stat("primary=Lost", 30) || wait_stat("primary=Faulty", 1)) << stat_line() << log();
+  add_signed_disk(h_, "sdd", "32M");
+  ASSERT_TRUE(wait_passes(3));
+  EXPECT_NE(log().find("disk /dev/sdd carries identity " + kPrimaryGuid +
+                       ", but has 33554432 bytes, not 67108864: not taken"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("(old) => /dev/sdd(new)"), std::string::npos) << log();
+  EXPECT_EQ(log().find("add protect primary: /dev/sdd"), std::string::npos) << log();
 }
 
 // A protect request whose paths are not the disks its identities name is
