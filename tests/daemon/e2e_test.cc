@@ -454,7 +454,15 @@ TEST_F(DaemonHost, DiskOfAnotherSizeIsNotTakenForTheLostPrimary) {
 TEST_F(DaemonHost, ProtectRequestWithTheWrongDisksIsRefused) {
   const std::string kOtherGuid = "7d4e2c3b-1111-2222-3333-444455556666";
   ASSERT_EQ(start_daemon().status, 0);
-  ASSERT_EQ(h_.simctl({"disk", "add", "sdd", "64M"}).status, 0);   // plain, unsigned
+  // sdd: plain; sde: a LUN whose sector 0 holds sdd's signature (a copy).
+  const uint32_t kCopied = 0x7a7a7a7a;
+  for (const char* disk : {"sdd", "sde"}) {
+    int fd = open(h_.image(disk).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, &kCopied, sizeof(kCopied), 440), (ssize_t)sizeof(kCopied));
+    close(fd);
+  }
+  ASSERT_EQ(h_.simctl({"disk", "add", "sdd", "64M"}).status, 0);
   ASSERT_EQ(h_.simctl({"disk", "add", "sde", "32M", "--lun", kOtherGuid}).status, 0);
   // sdf: a LUN with the mirror's GUID and a partition table; sdf1 answers
   // SCSI commands as sdf does.
@@ -470,6 +478,7 @@ TEST_F(DaemonHost, ProtectRequestWithTheWrongDisksIsRefused) {
   } cases[] = {
       {"the primary carries another signature", {sig, "/dev/sdd", "/dev/sdc", kMirrorGuid}, "3"},
       {"signature 0", {"0", "/dev/sdd", "/dev/sdc", kMirrorGuid}, "3"},
+      {"the primary is a storage LUN", {"7a7a7a7a", "/dev/sde", "/dev/sdc", kMirrorGuid}, "3"},
       {"the mirror is no LUN", {sig, "/dev/sdb", "/dev/sdd", kMirrorGuid}, "4"},
       {"the mirror LUN has another GUID", {sig, "/dev/sdb", "/dev/sde", kMirrorGuid}, "4"},
       {"the mirror is the primary", {sig, "/dev/sdb", "/dev/sdb", kMirrorGuid}, "4"},
