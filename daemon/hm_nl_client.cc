@@ -194,6 +194,7 @@ static void apply_member(struct hmvol* v, const hm_nl_vol_status_t* m) {
   if (!v) return;
   v->kstatus = m->status;
   v->active = hm_test_bit(m->status, In_Sync) ? 1 : 0;
+  if (v->active) __atomic_store_n(&v->held, 0, __ATOMIC_RELAXED);
   v->state = v->active ? HMVOL_UP : HMVOL_DOWN;
   if (!v->active) hmvol_mark_missing(v);
 }

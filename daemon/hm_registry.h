@@ -50,6 +50,10 @@ struct hmvol {
   // disk was seen with its identity; until the identity is on that path
   // alone again (or an update names the disk), no other carrier is taken.
   char pinned[HM_NAME_LEN];
+  // Daemon-only (atomic): set by the protect, which found the mirror's disk,
+  // and cleared once the module has it in sync; a mirror faulty meanwhile is
+  // one the module keeps out because another opener holds it.
+  int32_t held;
 };
 
 struct hmdev {

@@ -176,6 +176,10 @@ void un_set_disk_protect(un_ctx* c) {
     return reply_fail(c, UN_RET_SET_PROTECT_FAILED);
   }
   HM_LOG(LOG_DEBUG, "nl_set_protect: p_name: %s m_name: %s ret: %d\n", ppath, mpath, rc);
+  // The module answers 0 also when it keeps out a mirror that another opener
+  // holds (a mounted file system); the disk was found here a moment ago, so
+  // until the module has it in sync, a faulty mirror is a held one.
+  __atomic_store_n(&mv->held, 1, __ATOMIC_RELAXED);
   hmdev_list_add(dev);
   hm_set_conf_dirty(1);
   write_hmdevs_to_conf();
@@ -654,7 +658,7 @@ int read_status_words(struct hmdev* dev, status_words* w) {
                : p->active                ? "Up"
                                           : "Lost";
   w->mirror = !m ? "Lost"
-              : vol_faulty(m) ? "Faulty"
+              : vol_faulty(m) ? (__atomic_load_n(&m->held, __ATOMIC_RELAXED) ? "Held" : "Faulty")
               : hm_test_bit(s, HM_DEV_LOCKED) ? "Locked"
               : m->active ? "Up" : "Lost";
   if (strcmp(w->primary, "Lost") == 0) {

@@ -449,6 +449,19 @@ TEST_F(DaemonHost, DiskOfAnotherSizeIsNotTakenForTheLostPrimary) {
   EXPECT_EQ(log().find("add protect primary: /dev/sdd"), std::string::npos) << log();
 }
 
+// A mirror that another opener holds (as a mount does): the protect answers
+// success as the module does, and the status says why the mirror is out
+// until the holder lets go and the status pass adds it.
+TEST_F(DaemonHost, HeldMirrorIsSaidInTheStatus) {
+  ASSERT_EQ(start_daemon().status, 0);
+  ExecResult r = h_.simctl({"disk", "hold", "sdc"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  protect();
+  EXPECT_NE(stat_line().find("mirror=Held,"), std::string::npos) << stat_line() << log();
+  ASSERT_EQ(h_.simctl({"disk", "unhold", "sdc"}).status, 0);
+  EXPECT_TRUE(wait_stat("mirror=Up,/dev/sdc,", 40)) << stat_line() << log();
+}
+
 // A protect request whose paths are not the disks its identities name is
 // refused with the primary's or the mirror's code, and nothing is made.
 TEST_F(DaemonHost, ProtectRequestWithTheWrongDisksIsRefused) {

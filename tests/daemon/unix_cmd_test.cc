@@ -333,6 +333,7 @@ TEST_F(UnixCmdTest, StatusReportAndRecords) {
   add_disk("sdg", {"8c3f1b2a-1111-2222-3333-444455556666", 1ull << 31, 2, true, 0});
   call(SET_DISK_PROTECT, protect_body(2, "/dev/sdd", "/dev/sde", "7c3f1b2a-1111-2222-3333-444455556666"));
   call(SET_DISK_PROTECT, protect_body(3, "/dev/sdf", "/dev/sdg", "8c3f1b2a-1111-2222-3333-444455556666"));
+  call(UN_CMD_API_GET_STATUS, "");  // the module took the new mirrors, then one failed
   k.status = fake::status_with((1ull << HM_INITIALIZE_FINISHED) | (1ull << HM_RECOVERY_ON), true, false);
   Reply all = call(UN_CMD_API_GET_STATUS, "");
   ASSERT_EQ(all.body.size(), 1165u);
