@@ -218,6 +218,7 @@ void hm_nl_apply_status(struct hmdev* dev, const hm_nl_status_t* st) {
   dev->time2lst_rio = st->time2lst_rio;
   dev->time2lst_wio = st->time2lst_wio;
   apply_member(dev->primary, &st->primary);
+  if (dev->primary && !dev->primary->active) __atomic_store_n(&dev->copy_owed, 1, __ATOMIC_RELAXED);
   apply_member(dev->mirror, &st->mirror);
   uint64_t after = dev->status;
   pthread_mutex_unlock(&dev->status_lock);

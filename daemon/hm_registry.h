@@ -86,6 +86,11 @@ struct hmdev {
   // task is queued for it.
   int linked;
   int task_pending;
+  // Daemon-only (atomic): the module had the primary out (not in sync) at a
+  // status since the last full copy began, so writes may have reached the
+  // disk unhooked; its return is followed by a full copy, and the status
+  // does not say finished meanwhile.
+  int32_t copy_owed;
 };
 
 struct hmdev_registry_t {

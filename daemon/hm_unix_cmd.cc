@@ -647,6 +647,10 @@ int read_status_words(struct hmdev* dev, status_words* w) {
             : hm_test_bit(s, HM_INITIALIZE_CANCELED) ? "Sync Cancelled"
             : hm_test_bit(s, HM_INITIALIZE_FINISHED) ? "Sync Finished"
                                                      : "UnSync";
+  // Writes may have reached the primary unhooked: not finished until the
+  // copy they are owed has run.
+  if (__atomic_load_n(&dev->copy_owed, __ATOMIC_RELAXED) && strcmp(w->sync, "Sync Finished") == 0)
+    w->sync = "UnSync";
   w->recovery = hm_test_bit(s, HM_RECOVERY_ON);
   int finished = strcmp(w->sync, "Sync Finished") == 0 && !w->recovery;
   int counts = strcmp(w->sync, "Sync On") == 0 || strcmp(w->sync, "Sync Finished") == 0;

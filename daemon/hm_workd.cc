@@ -70,6 +70,10 @@ int get_volume_state(struct hmvol* vol) {
       HM_LOG(LOG_ERR, "guid not match %s - %s", vol->guid, text);
     }
   }
+  char before[HM_NAME_LEN];
+  hmvol_copy_name(vol, before, sizeof(before));
+  size_t n = strlen(before);
+  if (n > 0 && before[n - 1] == '?') before[n - 1] = '\0';  // the same path, marked missing
   int rc = update_volume_name(vol);
   // The disk it ran on is gone: lost, and no other disk is taken for it.
   if (rc == 2) return HMVOL_DOWN;
@@ -77,6 +81,16 @@ int get_volume_state(struct hmvol* vol) {
   // nothing is sent about it.
   if (rc > 0) return vol->state;
   if (rc != 0) return HMVOL_DOWN;
+  char after[HM_NAME_LEN];
+  hmvol_copy_name(vol, after, sizeof(after));
+  if (vol->id_type == HMVOL_ID_SIGNATURE && vol->state == HMVOL_UP && strcmp(before, after) != 0) {
+    // The running primary's identity is on another path now: the module
+    // still holds the disk it opened, which may be another disk.  It lets go
+    // of it first; the next pass adds the disk found, and copies it whole.
+    HM_LOG(LOG_INFO, "primary %s is found at %s while the module runs on %s: it is added anew", vol->guid,
+           after, before);
+    return HMVOL_DOWN;
+  }
   return hmvol_check_path(vol);
 }
 
@@ -154,9 +168,21 @@ int primary_known(struct hmdev* dev) {
   return 0;
 }
 
+// The primary is back after the module had it out: what was written to it
+// meanwhile may have passed unhooked, and the bitmap knows nothing of it, so
+// every chunk is copied.
+void copy_if_owed(struct hmdev* dev) {
+  if (!__atomic_load_n(&dev->copy_owed, __ATOMIC_RELAXED)) return;
+  // Without a mirror to copy onto it stays owed, for the Add that brings the
+  // mirror back.
+  if (!dev->mirror || vol_state(dev, dev->mirror) != HMVOL_UP) return;
+  HM_LOG(LOG_INFO, "hmdev: %s primary back after it was out: every chunk is copied", dev->uuid);
+  if (hm_nl_send_initialize(dev) == 0) __atomic_store_n(&dev->copy_owed, 0, __ATOMIC_RELAXED);
+}
+
 void pass_set_protect(struct hmdev* dev) {
   pthread_mutex_lock(&dev->cmd_lock);
-  if (primary_known(dev) && still_running(dev)) hm_nl_set_protect(dev);
+  if (primary_known(dev) && still_running(dev) && hm_nl_set_protect(dev) == 0) copy_if_owed(dev);
   pthread_mutex_unlock(&dev->cmd_lock);
 }
 

@@ -462,6 +462,53 @@ TEST_F(DaemonHost, HeldMirrorIsSaidInTheStatus) {
   EXPECT_TRUE(wait_stat("mirror=Up,/dev/sdc,", 40)) << stat_line() << log();
 }
 
+// The primary's signature is overwritten while it runs (a tool rewrote its
+// sector 0): zelmird cannot find it and tells the module it is lost, so the
+// writes that follow reach the disk unhooked.  Once the signature is back and
+// the primary is added again, every chunk is copied: the status does not say
+// finished before the mirror holds those writes.
+TEST_F(DaemonHost, WritesWhileThePrimaryWasLostAreCopiedWhenItReturns) {
+  ASSERT_EQ(start_daemon().status, 0);
+  protect_and_sync();
+  auto sign = [&](uint32_t v) {
+    int fd = open(h_.image("sdb").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, &v, sizeof(v), 440), (ssize_t)sizeof(v));
+    close(fd);
+  };
+  sign(0x0badcafe);
+  ASSERT_TRUE(wait_log("update hmdev: disk 0", 30)) << log();
+  ExecResult r = h_.exec({"qemu-io", "-f", "raw", "-c", "write -P 0xab 8M 1M", h_.nbd_uri("sdb")});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(head_of(h_.image("sdb"), 9 << 20).substr(8 << 20), std::string(1 << 20, '\xab'));
+  EXPECT_EQ(stat_line().find("sync=Sync Finished"), std::string::npos) << stat_line();
+  sign(kSig);
+  ASSERT_TRUE(wait_stat("percent=100 sync=Sync Finished run=Running primary=Up,/dev/sdb,", 60))
+      << stat_line() << log();
+  EXPECT_EQ(head_of(h_.image("sdc"), 9 << 20).substr(8 << 20), std::string(1 << 20, '\xab'));
+}
+
+// Between two passes the running primary's signature leaves sdb and a disk
+// of its size that carries it appears: the status pass follows the identity
+// to sdd, and the module, which ran on sdb, lets go of it and copies sdd
+// whole, so the mirror holds what was written to sdd.
+TEST_F(DaemonHost, PrimaryIdentityMovedToAnotherDiskIsCopiedWhole) {
+  ASSERT_EQ(start_daemon().status, 0);
+  protect_and_sync();
+  int fd = open(h_.image("sdb").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const uint32_t other = 0x0badcafe;
+  ASSERT_EQ(pwrite(fd, &other, sizeof(other), 440), (ssize_t)sizeof(other));
+  close(fd);
+  add_signed_disk(h_, "sdd", "64M");
+  ASSERT_TRUE(wait_log("/dev/sdb(old) => /dev/sdd(new)", 30)) << log();
+  ExecResult r = h_.exec({"qemu-io", "-f", "raw", "-c", "write -P 0xcd 8M 1M", h_.nbd_uri("sdd")});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(wait_stat("percent=100 sync=Sync Finished run=Running primary=Up,/dev/sdd,", 60))
+      << stat_line() << log();
+  EXPECT_EQ(head_of(h_.image("sdc"), 9 << 20).substr(8 << 20), std::string(1 << 20, '\xcd'));
+}
+
 // A protect request whose paths are not the disks its identities name is
 // refused with the primary's or the mirror's code, and nothing is made.
 TEST_F(DaemonHost, ProtectRequestWithTheWrongDisksIsRefused) {
