@@ -180,9 +180,21 @@ void copy_if_owed(struct hmdev* dev) {
   if (hm_nl_send_initialize(dev) == 0) __atomic_store_n(&dev->copy_owed, 0, __ATOMIC_RELAXED);
 }
 
-void pass_set_protect(struct hmdev* dev) {
+// Whether an Add went out and the module took it.
+int pass_set_protect(struct hmdev* dev) {
   pthread_mutex_lock(&dev->cmd_lock);
-  if (primary_known(dev) && still_running(dev) && hm_nl_set_protect(dev) == 0) copy_if_owed(dev);
+  int added = primary_known(dev) && still_running(dev) && hm_nl_set_protect(dev) == 0;
+  if (added) copy_if_owed(dev);
+  pthread_mutex_unlock(&dev->cmd_lock);
+  return added;
+}
+
+// The primary may also be back in the module by another's Add (volreadd on
+// a disk's return), which the pass never sends: the copy it is owed starts
+// as soon as the module has it in sync.
+void pass_copy_owed(struct hmdev* dev) {
+  pthread_mutex_lock(&dev->cmd_lock);
+  if (primary_known(dev) && still_running(dev)) copy_if_owed(dev);
   pthread_mutex_unlock(&dev->cmd_lock);
 }
 
@@ -203,10 +215,11 @@ static int is_the_mirror(const struct hmvol* m, const char* path) {
 }
 
 void check_hmdev(struct hmdev* dev) {
-  int pnew = 0;
+  int pnew = 0, pold = 0, added = 0;
   if (dev->primary) {
     struct hmvol* p = dev->primary;
     int old = vol_state(dev, p);
+    pold = old;
     pnew = checked_state(p);
     HM_LOG(LOG_DEBUG, "hmd pri:%d - %d", pnew, old);
     if (pnew >= 1 && pnew != old) {
@@ -218,7 +231,7 @@ void check_hmdev(struct hmdev* dev) {
         HM_LOG(LOG_INFO, "primary '%s(%s)' offline!", name, p->guid);
         hm_nl_update_hmdev(dev, 0);
       } else if (pnew == HMVOL_UP) {
-        pass_set_protect(dev);
+        added = pass_set_protect(dev);
       }
     }
   }
@@ -237,7 +250,7 @@ void check_hmdev(struct hmdev* dev) {
         hm_nl_update_hmdev(dev, 1);
       } else if (mnew == HMVOL_UP) {
         vol_set(dev, m, mnew, 1);
-        if (pnew == HMVOL_UP) pass_set_protect(dev);
+        if (pnew == HMVOL_UP) added |= pass_set_protect(dev);
       } else {
         vol_set(dev, m, mnew, -1);
       }
@@ -269,6 +282,9 @@ void check_hmdev(struct hmdev* dev) {
       }
     }
   }
+  // The module has had the primary in sync since the pass began, added by
+  // another (volreadd): a copy it is owed starts now.
+  if (!added && pold == HMVOL_UP && pnew == HMVOL_UP) pass_copy_owed(dev);
 }
 
 struct kern_task* create_task(uint32_t type, uint32_t kind, struct hmdev* dev) {

@@ -369,6 +369,20 @@ TEST_F(WorkdTest, PrimaryBackAfterItWasOutIsCopiedWhole) {
   EXPECT_EQ(sent_besides_status(), std::vector<int>{}) << "copied once";
 }
 
+// The primary back in the module by another's Add (volreadd on the disk's
+// return): the pass sends no Add, but the copy it is owed.
+TEST_F(WorkdTest, PrimaryBackByAnotherAddIsCopiedWhole) {
+  k.status = fake::status_with(1ull << HM_INITIALIZE_FINISHED, false, true);
+  fake::disks["/dev/sdb"].path_state = 1;
+  hm_workd_pass();
+  EXPECT_EQ(k.count(HM_NL_CMD_INITIALIZE), 0);
+  k.status = fake::status_with(1ull << HM_INITIALIZE_FINISHED, true, true);
+  fake::disks["/dev/sdb"].path_state = 2;
+  k.requests.clear();
+  hm_workd_pass();
+  EXPECT_EQ(sent_besides_status(), std::vector<int>{HM_NL_CMD_INITIALIZE});
+}
+
 TEST_F(WorkdTest, StandbyIsRecordedAndSendsNothing) {
   k.status = fake::status_with(1ull << HM_INITIALIZE_FINISHED, true, false);
   fake::disks["/dev/sdc"].path_state = 3;
