@@ -421,6 +421,22 @@ void un_get_disk_list(un_ctx* c) {
 
 void un_disk_nothing(un_ctx*) {}
 
+// The disk an update names must be the volume it says it is: a whole disk,
+// no storage LUN that carries the signature, or the storage LUN with the
+// GUID.  A partition or an old mirror LUN holding the primary's sector 0
+// would otherwise act on its protection, and an update may decide which
+// disk the primary is.
+static int update_path_ok(const char* path, int kind1, uint32_t sig, const char* guid) {
+  if (!hm_whole_disk(path)) return 0;
+  int lun = g_disk_ops.is_zel_lun(path);
+  if (kind1) {
+    uint32_t found = 0;
+    return lun == 0 && g_disk_ops.signature(path, &found) == 0 && found == sig;
+  }
+  char text[HM_NAME_LEN] = {0};
+  return lun == 1 && g_disk_ops.scsi_guid(path, text, sizeof(text)) == 0 && strcmp(text, guid) == 0;
+}
+
 void un_update_disk(un_ctx* c) {
   reply_init(c);
   hm_un_update_req_t rq;
@@ -437,6 +453,10 @@ void un_update_disk(un_ctx* c) {
   }
   HM_LOG(LOG_ERR, "Receive Signature:%x disk_info %d", rq.disk.id.signature, 16);
   HM_LOG(LOG_ERR, "Receive device path:%s", path);
+  if (!update_path_ok(path, kind1, rq.disk.id.signature, guid)) {
+    HM_LOG(LOG_ERR, "CMD:Update failed, %s is not the disk of that identity", path);
+    return reply_fail(c, 1);
+  }
   struct hmvol* tmp;
   if (kind1) {
     volume_id_t vid = vid_of_signature(rq.disk.id.signature);

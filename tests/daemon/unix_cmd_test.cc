@@ -435,6 +435,15 @@ TEST_F(UnixCmdTest, UpdateFollowsARenamedPrimary) {
   EXPECT_EQ(k.commands(), std::vector<int>{HM_NL_CMD_ADD_PROTECT});
   k.retcode[HM_NL_CMD_ADD_PROTECT] = 12;
   EXPECT_EQ(call(UN_CMD_UPDATE_DISK, body).h.retcode, 1) << "a refused Add Protection is a failure";
+
+  // A partition whose sector 0 holds the signature is not the primary.
+  k.retcode.clear();
+  add_disk("sdh1", {fake::sig_guid(kSig), 1 << 29, 2, false, kSig, true});
+  rq.disk.path_len = 9;
+  body = std::string(reinterpret_cast<char*>(&rq), sizeof(rq)) + "/dev/sdh1";
+  k.requests.clear();
+  EXPECT_EQ(call(UN_CMD_UPDATE_DISK, body).h.retcode, 1);
+  EXPECT_TRUE(k.commands().empty());
 }
 
 TEST_F(UnixCmdTest, LocalMarkReportsAFailedOutsideMark) {
