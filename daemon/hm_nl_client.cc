@@ -205,6 +205,7 @@ static int apply_member(struct hmvol* v, const hm_nl_vol_status_t* m) {
   if (!v) return 0;
   v->kstatus = m->status;
   v->active = hm_test_bit(m->status, In_Sync) ? 1 : 0;
+  if (v->active) __atomic_store_n(&v->held, 0, __ATOMIC_RELAXED);
   v->state = v->active ? HMVOL_UP : HMVOL_DOWN;
   return !v->active;
 }
@@ -228,6 +229,7 @@ void hm_nl_apply_status(struct hmdev* dev, const hm_nl_status_t* st) {
   dev->time2lst_rio = st->time2lst_rio;
   dev->time2lst_wio = st->time2lst_wio;
   int primary_gone = apply_member(dev->primary, &st->primary);
+  if (primary_gone) __atomic_store_n(&dev->copy_owed, 1, __ATOMIC_RELAXED);
   int mirror_gone = apply_member(dev->mirror, &st->mirror);
   uint64_t after = dev->status;
   pthread_mutex_unlock(&dev->status_lock);

@@ -367,11 +367,43 @@ int hm_whole_disk(const char* path) {
   return g_disk_ops.for_each_disk(whole_visit, &w) == 0 && w.found;
 }
 
+// Whether the disk at path has the size stored for the volume: a disk of
+// another size is another disk, whatever its sector 0 says.  A volume read
+// from an old file without a size is not compared.
+static int size_matches(const struct hmvol* vol, const char* path) {
+  if (vol->size == 0) return 1;
+  uint64_t size = 0;
+  if (g_disk_ops.size_scsi(path, &size) != 0 && g_disk_ops.size_sysfs(path, &size) != 0) {
+    HM_LOG(LOG_ERR, "disk %s carries identity %s, but its size cannot be read: not taken", path, vol->guid);
+    return 0;
+  }
+  if (size == vol->size) return 1;
+  HM_LOG(LOG_ERR, "disk %s carries identity %s, but has %llu bytes, not %llu: not taken", path, vol->guid,
+         (unsigned long long)size, (unsigned long long)vol->size);
+  return 0;
+}
+
+static void pin_copy(const struct hmvol* vol, char* out) {
+  pthread_mutex_lock(&g_name_lock);
+  hm_strlcpy(out, vol->pinned, HM_NAME_LEN);
+  pthread_mutex_unlock(&g_name_lock);
+}
+
+static void pin_set(struct hmvol* vol, const char* name) {
+  pthread_mutex_lock(&g_name_lock);
+  hm_strlcpy(vol->pinned, name, sizeof(vol->pinned));
+  pthread_mutex_unlock(&g_name_lock);
+}
+
+void hmvol_unpin(struct hmvol* vol) { pin_set(vol, ""); }
+
 // One disk by the volume's identity into found: 1; 0 for none (the name is
 // marked missing); 2 when a signature is on two disks, which names neither:
 // the volume is ambiguous until one of them is signed anew, its name stays
-// as it was and nothing may be sent to the module under either name; or the
-// walk's failure (-1 no class or descriptors short, -2 no device list).
+// as it was and nothing may be sent to the module under either name; 3 when
+// the disk it is pinned to is gone and only the one seen as its copy is
+// left (ambiguous too); or the walk's failure (-1 no class or descriptors
+// short, -2 no device list).
 static int refind_volume(struct hmvol* vol, char* found) {
   char other[HM_NAME_LEN];
   unsigned seen = hm_fd_shortage_count();
@@ -384,8 +416,24 @@ static int refind_volume(struct hmvol* vol, char* found) {
     HM_LOG(LOG_ERR, "volume %s not looked for: no descriptor was left to read the disks", vol->guid);
     return -1;
   }
-  int was = __atomic_exchange_n(&vol->ambiguous, n > 1, __ATOMIC_RELAXED);
-  if (n == 1) return 1;
+  char pinned[HM_NAME_LEN];
+  pin_copy(vol, pinned);
+  // The disk the primary ran on is gone, and the copy seen beside it is
+  // left: that is no sign of which one was the primary.
+  int stray = n == 1 && pinned[0] && strcmp(found, pinned) != 0;
+  int was = __atomic_exchange_n(&vol->ambiguous, n > 1 || stray, __ATOMIC_RELAXED);
+  if (stray) {
+    HM_LOG(was ? LOG_DEBUG : LOG_ERR,
+           "disk %s: identity %s is left only on %s, which was seen beside it as a copy; it waits "
+           "until an update names the disk",
+           pinned, vol->guid, found);
+    return 3;
+  }
+  if (n == 1) {
+    if (pinned[0]) hmvol_unpin(vol);
+    if (size_matches(vol, found)) return 1;
+    n = 0;
+  }
   if (n > 1) {
     char name[HM_NAME_LEN];
     hmvol_copy_name(vol, name, sizeof(name));
@@ -398,10 +446,26 @@ static int refind_volume(struct hmvol* vol, char* found) {
   return 0;
 }
 
+int hmvol_alone(struct hmvol* vol, const char* name) {
+  char found[HM_NAME_LEN], other[HM_NAME_LEN];
+  unsigned seen = hm_fd_shortage_count();
+  int n = hm_find_disks(vol->guid, vol->id_type, found, other);
+  if (n < 0 || hm_fd_shortage_count() != seen || hm_fd_short()) return -1;
+  if (n < 2) return 1;
+  pin_set(vol, name);
+  __atomic_store_n(&vol->ambiguous, 1, __ATOMIC_RELAXED);
+  HM_LOG(LOG_ERR,
+         "disk %s: identity %s is on %s too while the protection runs; should %s go, it waits "
+         "instead of following the other",
+         name, vol->guid, strcmp(found, name) == 0 ? other : found, name);
+  return 0;
+}
+
 int update_volume_name(struct hmvol* vol) {
   char found[HM_NAME_LEN];
   int rc = refind_volume(vol, found);
   if (rc == 2) return 1;
+  if (rc == 3) return 2;
   if (rc != 1) return -1;
   char old[HM_NAME_LEN];
   hmvol_copy_name(vol, old, sizeof(old));

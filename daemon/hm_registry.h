@@ -48,6 +48,14 @@ struct hmvol {
   // Daemon-only: the last re-find found its identity on more than one disk
   // (atomic; the status reports say so).
   int32_t ambiguous;
+  // Daemon-only, under g_name_lock: the path the primary ran on when another
+  // disk was seen with its identity; until the identity is on that path
+  // alone again (or an update names the disk), no other carrier is taken.
+  char pinned[HM_NAME_LEN];
+  // Daemon-only (atomic): set by the protect, which found the mirror's disk,
+  // and cleared once the module has it in sync; a mirror faulty meanwhile is
+  // one the module keeps out because another opener holds it.
+  int32_t held;
 };
 
 struct hmdev {
@@ -80,6 +88,11 @@ struct hmdev {
   // task is queued for it.
   int linked;
   int task_pending;
+  // Daemon-only (atomic): the module had the primary out (not in sync) at a
+  // status since the last full copy began, so writes may have reached the
+  // disk unhooked; its return is followed by a full copy, and the status
+  // does not say finished meanwhile.
+  int32_t copy_owed;
 };
 
 struct hmdev_registry_t {
@@ -147,9 +160,16 @@ static inline int hmvol_ambiguous(const struct hmvol* vol) {
   return __atomic_load_n(&vol->ambiguous, __ATOMIC_RELAXED);
 }
 // 0 found (renamed when its path changed), -1 not found (marked missing) or
-// not walked, 1 ambiguous (left as it was).
+// not walked, 1 ambiguous (left as it was), 2 ambiguous with the disk it ran
+// on gone (left as it was).
 int update_volume_name(struct hmvol* vol);
 void update_hm_volume(struct hmvol* vol);
+// For a signature volume that is up under name: 1 when no other whole disk
+// carries its identity, -1 when that cannot be told now, 0 when another one
+// does (the volume is then ambiguous and pinned to name).
+int hmvol_alone(struct hmvol* vol, const char* name);
+// Forgets the pin: an update that names the disk decides which one it is.
+void hmvol_unpin(struct hmvol* vol);
 
 // Names: copies out under g_name_lock, sets (bounded), marks with "?".
 void hmvol_copy_name(const struct hmvol* vol, char* out, size_t size);

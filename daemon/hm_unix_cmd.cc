@@ -81,6 +81,12 @@ int vol_faulty(const struct hmvol* v) { return v && hm_test_bit(v->kstatus, Faul
 // would pair, copy onto or sign the wrong disk.  0 or the result code.
 static int check_protect_disks(const char* ppath, uint32_t sig, const char* mpath, const char* mguid) {
   uint32_t found = 0;
+  // A storage LUN is known by its GUID: a signature in its sector 0 is a
+  // copy's, and the re-find would take the plain disk that carries it.
+  if (g_disk_ops.is_zel_lun(ppath) != 0) {
+    HM_LOG(LOG_ERR, "protect: primary %s is a storage LUN", ppath);
+    return UN_RET_PRIMARY_CREATE_FAILED;
+  }
   if (sig == 0 || !hm_whole_disk(ppath) || g_disk_ops.signature(ppath, &found) != 0 || found != sig) {
     HM_LOG(LOG_ERR, "protect: primary %s does not carry the signature %x", ppath, sig);
     return UN_RET_PRIMARY_CREATE_FAILED;
@@ -174,9 +180,53 @@ void un_set_disk_protect(un_ctx* c) {
     return reply_fail(c, UN_RET_SET_PROTECT_FAILED);
   }
   HM_LOG(LOG_DEBUG, "nl_set_protect: p_name: %s m_name: %s ret: %d\n", ppath, mpath, rc);
+  // The module answers 0 also when it keeps out a mirror that another opener
+  // holds (a mounted file system); the disk was found here a moment ago, so
+  // until the module has it in sync, a faulty mirror is a held one.
+  __atomic_store_n(&mv->held, 1, __ATOMIC_RELAXED);
   hmdev_list_add(dev);
   hm_set_conf_dirty(1);
   write_hmdevs_to_conf();
+}
+
+// Where a request names a disk, the disk must be the protection's: its
+// primary as the disks say now (a whole disk, no storage LUN, the one disk
+// that carries the signature), or, where mirror_ok, its mirror (the whole
+// disk that is the storage LUN with the mirror's GUID).  A partition, a
+// clone, an old mirror LUN that still holds the primary's sector 0 carry the
+// same signature and would act on a protection that is not theirs.  A
+// request without a path (the library's) is known by its identity alone.
+// 0, or the result code of a refusal.
+static int check_named_disk(const un_ctx* c, const hm_un_desc_t* d, struct hmdev* dev, int mirror_ok) {
+  if (d->path_len == 0) return 0;
+  char path[HM_NAME_LEN];
+  if (get_text(c->body, c->body_len, d->path_off, d->path_len, path) != 0 || !path[0]) {
+    HM_LOG(LOG_ERR, "%s: the disk's path cannot be read", hm_un_cmd_name(c->req.cmd));
+    return UN_RET_NOT_IN_PROTECTION;
+  }
+  const char* why = nullptr;
+  char other[HM_NAME_LEN] = {0};
+  if (!hm_whole_disk(path)) {
+    why = "is no whole disk";
+  } else if (g_disk_ops.is_zel_lun(path) != 0) {
+    char guid[HM_NAME_LEN] = {0};
+    if (mirror_ok && dev->mirror && dev->mirror->id_type == HMVOL_ID_GUID && g_disk_ops.is_zel_lun(path) == 1 &&
+        g_disk_ops.scsi_guid(path, guid, sizeof(guid)) == 0 && strcmp(guid, dev->mirror->guid) == 0)
+      return 0;
+    why = mirror_ok ? "is a storage LUN, not its mirror" : "is a storage LUN";
+  } else {
+    uint32_t sig = 0;
+    char found[HM_NAME_LEN] = {0};
+    if (g_disk_ops.signature(path, &sig) != 0 || sig != d->id.signature)
+      why = "does not carry its signature";
+    else if (hm_find_disks(dev->primary->guid, HMVOL_ID_SIGNATURE, found, other) != 1 ||
+             strcmp(found, path) != 0)
+      why = "shares its signature with another disk";
+  }
+  if (!why) return 0;
+  HM_LOG(LOG_ERR, "%s: %s %s of protection %s%s%s: refused", hm_un_cmd_name(c->req.cmd), path, why, dev->uuid,
+         other[0] ? ", also on " : "", other);
+  return UN_RET_NOT_IN_PROTECTION;
 }
 
 typedef int (*disk_step)(struct hmdev* dev);
@@ -194,6 +244,11 @@ void un_disk_cmd_type2(un_ctx* c, disk_step step) {
   if (is_stopped(dev)) {
     hmdev_put(dev);
     return reply_fail(c, UN_RET_NOT_IN_PROTECTION);
+  }
+  int refused = check_named_disk(c, &d, dev, 0);
+  if (refused) {
+    hmdev_put(dev);
+    return reply_fail(c, refused);
   }
   if (d.param != 0) dev->sync_speed = (uint16_t)d.param;
   int rc = step(dev);
@@ -236,6 +291,11 @@ void un_disk_cmd_type3(un_ctx* c, status_builder build) {
   struct hmdev* dev = hmdev_find_by_vid(&vid);
   if (!dev) return reply_fail(c, UN_RET_NOT_IN_PROTECTION);
   HM_LOG(LOG_DEBUG, "cmd: %d hmdev: %p\n", c->req.cmd, (void*)dev);
+  int refused = check_named_disk(c, &d, dev, 1);
+  if (refused) {
+    hmdev_put(dev);
+    return reply_fail(c, refused);
+  }
   int len = 0;
   int rc = build(dev, c->out, c->out_max, &len);
   hmdev_put(dev);
@@ -368,6 +428,22 @@ void un_get_disk_list(un_ctx* c) {
 
 void un_disk_nothing(un_ctx*) {}
 
+// The disk an update names must be the volume it says it is: a whole disk,
+// no storage LUN that carries the signature, or the storage LUN with the
+// GUID.  A partition or an old mirror LUN holding the primary's sector 0
+// would otherwise act on its protection, and an update may decide which
+// disk the primary is.
+static int update_path_ok(const char* path, int kind1, uint32_t sig, const char* guid) {
+  if (!hm_whole_disk(path)) return 0;
+  int lun = g_disk_ops.is_zel_lun(path);
+  if (kind1) {
+    uint32_t found = 0;
+    return lun == 0 && g_disk_ops.signature(path, &found) == 0 && found == sig;
+  }
+  char text[HM_NAME_LEN] = {0};
+  return lun == 1 && g_disk_ops.scsi_guid(path, text, sizeof(text)) == 0 && strcmp(text, guid) == 0;
+}
+
 void un_update_disk(un_ctx* c) {
   reply_init(c);
   hm_un_update_req_t rq;
@@ -384,6 +460,10 @@ void un_update_disk(un_ctx* c) {
   }
   HM_LOG(LOG_ERR, "Receive Signature:%x disk_info %d", rq.disk.id.signature, 16);
   HM_LOG(LOG_ERR, "Receive device path:%s", path);
+  if (!update_path_ok(path, kind1, rq.disk.id.signature, guid)) {
+    HM_LOG(LOG_ERR, "CMD:Update failed, %s is not the disk of that identity", path);
+    return reply_fail(c, 1);
+  }
   struct hmvol* tmp;
   if (kind1) {
     volume_id_t vid = vid_of_signature(rq.disk.id.signature);
@@ -402,6 +482,9 @@ void un_update_disk(un_ctx* c) {
     return reply_fail(c, 1);
   }
   HM_LOG(LOG_DEBUG, "CMD:Update find hmdev");
+  // Named by the administrator, the disk is the primary again, wherever the
+  // status thread last saw it.
+  if (kind1) hmvol_unpin(dev->primary);
   int ok = 1;
   int prc = update_volume_name(dev->primary);
   if (prc > 0) {
@@ -638,6 +721,10 @@ int read_status_words(struct hmdev* dev, status_words* w) {
             : hm_test_bit(s, HM_INITIALIZE_CANCELED) ? "Sync Cancelled"
             : hm_test_bit(s, HM_INITIALIZE_FINISHED) ? "Sync Finished"
                                                      : "UnSync";
+  // Writes may have reached the primary unhooked: not finished until the
+  // copy they are owed has run.
+  if (__atomic_load_n(&dev->copy_owed, __ATOMIC_RELAXED) && strcmp(w->sync, "Sync Finished") == 0)
+    w->sync = "UnSync";
   w->recovery = hm_test_bit(s, HM_RECOVERY_ON);
   int finished = strcmp(w->sync, "Sync Finished") == 0 && !w->recovery;
   int counts = strcmp(w->sync, "Sync On") == 0 || strcmp(w->sync, "Sync Finished") == 0;
@@ -649,7 +736,7 @@ int read_status_words(struct hmdev* dev, status_words* w) {
                : p->active                ? "Up"
                                           : "Lost";
   w->mirror = !m ? "Lost"
-              : vol_faulty(m) ? "Faulty"
+              : vol_faulty(m) ? (__atomic_load_n(&m->held, __ATOMIC_RELAXED) ? "Held" : "Faulty")
               : hm_test_bit(s, HM_DEV_LOCKED) ? "Locked"
               : m->active ? "Up" : "Lost";
   if (strcmp(w->primary, "Lost") == 0) {

@@ -66,17 +66,37 @@ int get_volume_state(struct hmvol* vol) {
       // A signature under the old name may be a clone's: before the disk is
       // called up again (and added to the module), or while a clone was
       // seen, it must be the only disk that carries it.
-      if (vol->id_type != HMVOL_ID_SIGNATURE || (state == HMVOL_UP && !hmvol_ambiguous(vol)))
-        return HMVOL_UP;
+      if (vol->id_type != HMVOL_ID_SIGNATURE) return HMVOL_UP;
+      // A copy that appears while the primary runs is looked for now, so
+      // that a later loss of the primary waits instead of following it.
+      if (state == HMVOL_UP && !hmvol_ambiguous(vol))
+        return hmvol_alone(vol, name) != 0 ? HMVOL_UP : state;
     } else {
       HM_LOG(LOG_ERR, "guid not match %s - %s", vol->guid, text);
     }
   }
+  char before[HM_NAME_LEN];
+  hmvol_copy_name(vol, before, sizeof(before));
+  size_t n = strlen(before);
+  if (n > 0 && before[n - 1] == '?') before[n - 1] = '\0';  // the same path, marked missing
   int rc = update_volume_name(vol);
+  // The disk it ran on is gone: lost, and no other disk is taken for it.
+  if (rc == 2) return HMVOL_DOWN;
   // Which disk it is cannot be told: whatever the module holds stays, and
   // nothing is sent about it.
   if (rc > 0) return vol_state(vol->hmdev, vol);
   if (rc != 0) return HMVOL_DOWN;
+  char after[HM_NAME_LEN];
+  hmvol_copy_name(vol, after, sizeof(after));
+  if (vol->id_type == HMVOL_ID_SIGNATURE && vol_state(vol->hmdev, vol) == HMVOL_UP &&
+      strcmp(before, after) != 0) {
+    // The running primary's identity is on another path now: the module
+    // still holds the disk it opened, which may be another disk.  It lets go
+    // of it first; the next pass adds the disk found, and copies it whole.
+    HM_LOG(LOG_INFO, "primary %s is found at %s while the module runs on %s: it is added anew", vol->guid,
+           after, before);
+    return HMVOL_DOWN;
+  }
   return hmvol_check_path(vol);
 }
 
@@ -159,9 +179,33 @@ int primary_known(struct hmdev* dev) {
   return 0;
 }
 
-void pass_set_protect(struct hmdev* dev) {
+// The primary is back after the module had it out: what was written to it
+// meanwhile may have passed unhooked, and the bitmap knows nothing of it, so
+// every chunk is copied.
+void copy_if_owed(struct hmdev* dev) {
+  if (!__atomic_load_n(&dev->copy_owed, __ATOMIC_RELAXED)) return;
+  // Without a mirror to copy onto it stays owed, for the Add that brings the
+  // mirror back.
+  if (!dev->mirror || vol_state(dev, dev->mirror) != HMVOL_UP) return;
+  HM_LOG(LOG_INFO, "hmdev: %s primary back after it was out: every chunk is copied", dev->uuid);
+  if (hm_nl_send_initialize(dev) == 0) __atomic_store_n(&dev->copy_owed, 0, __ATOMIC_RELAXED);
+}
+
+// Whether an Add went out and the module took it.
+int pass_set_protect(struct hmdev* dev) {
   pthread_mutex_lock(&dev->cmd_lock);
-  if (primary_known(dev) && still_running(dev)) hm_nl_set_protect(dev);
+  int added = primary_known(dev) && still_running(dev) && hm_nl_set_protect(dev) == 0;
+  if (added) copy_if_owed(dev);
+  pthread_mutex_unlock(&dev->cmd_lock);
+  return added;
+}
+
+// The primary may also be back in the module by another's Add (volreadd on
+// a disk's return), which the pass never sends: the copy it is owed starts
+// as soon as the module has it in sync.
+void pass_copy_owed(struct hmdev* dev) {
+  pthread_mutex_lock(&dev->cmd_lock);
+  if (primary_known(dev) && still_running(dev)) copy_if_owed(dev);
   pthread_mutex_unlock(&dev->cmd_lock);
 }
 
@@ -182,10 +226,11 @@ static int is_the_mirror(const struct hmvol* m, const char* path) {
 }
 
 void check_hmdev(struct hmdev* dev) {
-  int pnew = 0;
+  int pnew = 0, pold = 0, added = 0;
   if (dev->primary) {
     struct hmvol* p = dev->primary;
     int old = vol_state(dev, p);
+    pold = old;
     pnew = checked_state(p);
     HM_LOG(LOG_DEBUG, "hmd pri:%d - %d", pnew, old);
     if (pnew >= 1 && pnew != old) {
@@ -197,7 +242,7 @@ void check_hmdev(struct hmdev* dev) {
         HM_LOG(LOG_INFO, "primary '%s(%s)' offline!", name, p->guid);
         hm_nl_update_hmdev(dev, 0);
       } else if (pnew == HMVOL_UP) {
-        pass_set_protect(dev);
+        added = pass_set_protect(dev);
       }
     }
   }
@@ -216,7 +261,7 @@ void check_hmdev(struct hmdev* dev) {
         hm_nl_update_hmdev(dev, 1);
       } else if (mnew == HMVOL_UP) {
         vol_set(dev, m, mnew, 1);
-        if (pnew == HMVOL_UP) pass_set_protect(dev);
+        if (pnew == HMVOL_UP) added |= pass_set_protect(dev);
       } else {
         vol_set(dev, m, mnew, -1);
       }
@@ -248,6 +293,9 @@ void check_hmdev(struct hmdev* dev) {
       }
     }
   }
+  // The module has had the primary in sync since the pass began, added by
+  // another (volreadd): a copy it is owed starts now.
+  if (!added && pold == HMVOL_UP && pnew == HMVOL_UP) pass_copy_owed(dev);
 }
 
 struct kern_task* create_task(uint32_t type, uint32_t kind, struct hmdev* dev) {

@@ -210,7 +210,7 @@ typedef struct hm_api_status {
 	char primary_status[HM_API_STATE_LEN];	/* "Up", "Lost", "Faulty" */
 	char primary_path[HM_API_PATH_LEN];
 	char primary_guid[HM_API_GUID_LEN];
-	char mirror_status[HM_API_STATE_LEN];	/* "Up", "Lost", "Faulty", "Locked" */
+	char mirror_status[HM_API_STATE_LEN];	/* "Up", "Lost", "Faulty", "Held", "Locked" */
 	char mirror_path[HM_API_PATH_LEN];
 	char mirror_guid[HM_API_GUID_LEN];
 } __attribute__((packed)) hm_api_status_t;

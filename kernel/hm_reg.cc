@@ -3,8 +3,9 @@
  *
  * A registry record, as zelmird writes it:
  *   /dev/sdb? volume_id_{GUID} /dev/sdc? volume_id_{GUID} line_end\n
- * Paths are at most 31 characters and GUID texts at most 127; longer ones
- * refuse the record rather than overrun its buffers.
+ * Paths are at most 63 characters, "?" included, the width zelmird writes,
+ * and GUID texts at most 127; longer ones refuse the record rather than
+ * overrun its buffers.
  */
 #include <linux/kernel.h>
 #include <linux/module.h>
@@ -26,10 +27,13 @@
 #include "hmk_nl.h"
 
 #define REG_RECORD_LEN	256
-#define REG_NAME_LEN	32
+#define REG_NAME_LEN	64
 #define REG_END		"line_end"
 #define REG_VOLUME	"volume_id_{"
 #define REG_SIGNATURE_OFF	440	/* the MBR disk signature */
+#define REG_DISKS_FILE	"/proc/partitions"
+#define REG_DISKS_LEN	65536
+#define REG_LUN_MODEL	"ZELSolution"
 
 static const char *hm_registry_files[] = { "/etc/hmdevs.reg", "/boot/hmdevs.reg" };
 
@@ -213,26 +217,197 @@ static void reg_name_close(char *name)
 	name[n + 1] = '\0';
 }
 
-/* Whether the disk at path holds signature at byte 440 (loader's context). */
-static int reg_disk_signed(const char *path, u32 signature)
+/* The signature at byte 440 of an open disk; 0 when it cannot be read. */
+static u32 reg_file_signature(struct file *filp)
 {
-	struct file *filp;
 	mm_segment_t old_fs;
 	loff_t pos = REG_SIGNATURE_OFF;
 	u32 found = 0;
 	ssize_t got;
 
-	if (!signature)
-		return 0;
-	filp = filp_open(path, O_RDONLY, 0);
-	if (IS_ERR(filp) || !filp)
-		return 0;
 	old_fs = get_fs();
 	set_fs(KERNEL_DS);
 	got = vfs_read(filp, (char *)&found, sizeof(found), &pos);
 	set_fs(old_fs);
+	return got == (ssize_t)sizeof(found) ? found : 0;
+}
+
+/* The block device behind an open node when it is a whole disk, else NULL. */
+static struct block_device *reg_file_whole_disk(struct file *filp)
+{
+	struct inode *inode = filp->f_dentry ? filp->f_dentry->d_inode : NULL;
+	struct block_device *bdev;
+
+	if (!inode || !S_ISBLK(inode->i_mode) || !inode->i_bdev)
+		return NULL;
+	bdev = inode->i_bdev;
+	return bdev->bd_contains == bdev ? bdev : NULL;
+}
+
+/*
+ * Whether the disk of that name is a LUN of the maker's storage, as its SCSI
+ * model in sysfs says: a LUN is known by its GUID, never by a signature that
+ * a copy may have left in its sector 0.
+ */
+static int reg_disk_is_lun(const char *disk)
+{
+	char path[96], model[sizeof(REG_LUN_MODEL)];
+	struct file *filp;
+	mm_segment_t old_fs;
+	loff_t pos = 0;
+	ssize_t got;
+
+	snprintf(path, sizeof(path), "/sys/block/%s/device/model", disk);
+	filp = filp_open(path, O_RDONLY, 0);
+	if (IS_ERR(filp) || !filp)
+		return 0;
+	memset(model, 0, sizeof(model));
+	old_fs = get_fs();
+	set_fs(KERNEL_DS);
+	got = vfs_read(filp, model, sizeof(model) - 1, &pos);
+	set_fs(old_fs);
 	filp_close(filp, NULL);
-	return got == (ssize_t)sizeof(found) && found == signature;
+	return got == (ssize_t)strlen(REG_LUN_MODEL) && strcmp(model, REG_LUN_MODEL) == 0;
+}
+
+/* Reads the whole of a small text file into buf; its length, or -1. */
+static int reg_read_text(const char *path, char *buf, int size)
+{
+	struct file *filp;
+	mm_segment_t old_fs;
+	loff_t pos = 0;
+	ssize_t got;
+	int len = 0;
+
+	filp = filp_open(path, O_RDONLY, 0);
+	if (IS_ERR(filp) || !filp)
+		return -1;
+	old_fs = get_fs();
+	set_fs(KERNEL_DS);
+	while (len < size - 1) {
+		got = vfs_read(filp, buf + len, size - 1 - len, &pos);
+		if (got <= 0)
+			break;
+		len += got;
+	}
+	set_fs(old_fs);
+	filp_close(filp, NULL);
+	buf[len] = '\0';
+	/* A list cut at the buffer's end could hide a disk. */
+	return len < size - 1 ? len : -1;
+}
+
+/*
+ * Counts the whole disks other than self that are no storage LUN and carry
+ * the signature, as listed in "/proc/partitions"; the first one's name goes
+ * to other.  -1 when the disks cannot be listed.
+ */
+static int reg_other_carriers(struct block_device *self, u32 signature, char *other, int other_len)
+{
+	char *list, *line, *next, path[64];
+	int count = 0;
+
+	list = (char *)kmalloc(REG_DISKS_LEN, GFP_KERNEL);
+	if (!list)
+		return -1;
+	if (reg_read_text(REG_DISKS_FILE, list, REG_DISKS_LEN) < 0) {
+		kfree(list);
+		return -1;
+	}
+	for (line = list; line && *line; line = next) {
+		char *name, *p;
+		int field = 0;
+		struct file *filp;
+		struct block_device *whole;
+
+		next = strchr(line, '\n');
+		if (next)
+			*next++ = '\0';
+		/* "major minor #blocks name": the fourth field, after three numbers. */
+		name = NULL;
+		for (p = line; *p; ) {
+			while (*p == ' ' || *p == '\t')
+				p++;
+			if (!*p)
+				break;
+			if (++field == 4) {
+				name = p;
+				break;
+			}
+			if (*p < '0' || *p > '9')
+				break;
+			while (*p && *p != ' ' && *p != '\t')
+				p++;
+		}
+		if (!name)
+			continue;
+		for (p = name; *p && *p != ' ' && *p != '\t'; p++)
+			;
+		*p = '\0';
+		if (!strncmp(name, "md", 2) || !strncmp(name, "ram", 3) || !strncmp(name, "loop", 4) ||
+		    !strncmp(name, "sr", 2))
+			continue;
+		if (snprintf(path, sizeof(path), "/dev/%s", name) >= (int)sizeof(path))
+			continue;
+		for (p = path + 5; *p; p++)
+			if (*p == '!')
+				*p = '/';
+		filp = filp_open(path, O_RDONLY, 0);
+		if (IS_ERR(filp) || !filp)
+			continue;
+		whole = reg_file_whole_disk(filp);
+		if (whole && whole != self && !reg_disk_is_lun(name) &&
+		    reg_file_signature(filp) == signature) {
+			if (!count)
+				snprintf(other, other_len, "%s", path);
+			count++;
+		}
+		filp_close(filp, NULL);
+	}
+	kfree(list);
+	return count;
+}
+
+/*
+ * Whether a registry path names the primary itself: a whole disk, no storage
+ * LUN, that holds the signature, which no other such disk carries.  A clone
+ * or a partition holds the same bytes, and a path nobody keeps up to date may
+ * name one by now; which disk is the primary then cannot be told here, so
+ * the member stays lost, as zelmird waits, until an Add names the disk.
+ */
+static int reg_primary_known(const char *name, u32 signature)
+{
+	char disk[BDEVNAME_SIZE], other[64];
+	struct block_device *whole;
+	struct file *filp;
+	int known = 0, n;
+
+	filp = filp_open(name, O_RDONLY, 0);
+	if (IS_ERR(filp) || !filp) {
+		printk("<3>%s %s cannot be opened: left closed\n", __func__, name);
+		return 0;
+	}
+	whole = reg_file_whole_disk(filp);
+	if (!whole) {
+		printk("<3>%s %s is no whole disk: left closed\n", __func__, name);
+	} else if (reg_disk_is_lun(bdevname(whole, disk))) {
+		printk("<3>%s %s is a storage LUN: left closed\n", __func__, name);
+	} else if (!signature || reg_file_signature(filp) != signature) {
+		printk("<3>%s %s does not hold signature %x: left closed\n", __func__, name, signature);
+	} else {
+		other[0] = '\0';
+		n = reg_other_carriers(whole, signature, other, sizeof(other));
+		if (n < 0)
+			printk("<3>%s disks cannot be listed to tell %s from a copy: left closed\n",
+			       __func__, name);
+		else if (n > 0)
+			printk("<3>%s signature %x of %s is on %s too: left closed\n", __func__,
+			       signature, name, other);
+		else
+			known = 1;
+	}
+	filp_close(filp, NULL);
+	return known;
 }
 
 /*
@@ -246,10 +421,8 @@ static void reg_names_by_identity(char *name, u32 signature, char *name2)
 {
 	size_t n = strlen(name);
 
-	if (n > 0 && name[n - 1] != '?' && !reg_disk_signed(name, signature)) {
-		printk("<3>%s %s does not hold signature %x: left closed\n", __func__, name, signature);
+	if (n > 0 && name[n - 1] != '?' && !reg_primary_known(name, signature))
 		reg_name_close(name);
-	}
 	n = strlen(name2);
 	if (n > 0 && name2[n - 1] != '?') {
 		printk("<3>%s mirror %s cannot be known by its path: left closed\n", __func__, name2);

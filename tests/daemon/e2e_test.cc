@@ -174,6 +174,13 @@ class DaemonHost : public ::testing::Test {
     return eventually([&] { return count_of(log(), text) >= times; }, seconds(limit_s), milliseconds(250));
   }
 
+  // Waits until n more passes of the status thread have ended.
+  bool wait_passes(int n, int limit_s = 60) {
+    int start = count_of(log(), "status pass ");
+    return eventually([&] { return count_of(log(), "status pass ") >= start + n; }, seconds(limit_s),
+                      milliseconds(250));
+  }
+
   // Passes of the status thread ended since the first line that holds text.
   int passes_after(const std::string& text) {
     std::string l = log();
@@ -401,12 +408,129 @@ TEST_F(DaemonHost, ClonedPrimarySignatureIsRefusedEverywhere) {
   EXPECT_EQ(log().find("add protect primary: /dev/sdd"), std::string::npos);
 }
 
+// A disk that carries the primary's signature, written into its image from
+// outside (a clone, a restored snapshot), before it is added to the host.
+void add_signed_disk(SimHost& h, const std::string& name, const std::string& size) {
+  int fd = open(h.image(name).c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, &kSig, sizeof(kSig), 440), (ssize_t)sizeof(kSig));
+  close(fd);
+  ExecResult r = h.simctl({"disk", "add", name, size});
+  ASSERT_EQ(r.status, 0) << r.out;
+}
+
+// A copy of the primary that appears while the protection runs is seen then;
+// when the primary goes, the protection waits instead of following the copy.
+TEST_F(DaemonHost, CloneSeenWhileThePrimaryRunsIsNotFollowedWhenThePrimaryGoes) {
+  ASSERT_EQ(start_daemon().status, 0);
+  protect_and_sync();
+  add_signed_disk(h_, "sdd", "64M");
+  ASSERT_TRUE(wait_passes(2));
+  EXPECT_NE(log().find("identity " + kPrimaryGuid + " is on /dev/sdd too while the protection runs"),
+            std::string::npos)
+      << log();
+  EXPECT_NE(stat_line().find("primary=Up,/dev/sdb,"), std::string::npos) << stat_line();
+
+  ExecResult r = h_.simctl({"disk", "remove", "sdb"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(wait_passes(3));
+  EXPECT_EQ(log().find("(old) => /dev/sdd(new)"), std::string::npos) << log();
+  EXPECT_EQ(log().find("add protect primary: /dev/sdd"), std::string::npos) << log();
+  EXPECT_NE(stat_line().find("primary=Ambiguous,"), std::string::npos) << stat_line();
+}
+
+// A disk of another size that carries the primary's signature is another
+// disk: the status pass does not take it for the primary that went.
+TEST_F(DaemonHost, DiskOfAnotherSizeIsNotTakenForTheLostPrimary) {
+  ASSERT_EQ(start_daemon().status, 0);
+  protect_and_sync();
+  ExecResult r = h_.simctl({"disk", "remove", "sdb"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(wait_stat("primary=Lost", 30) || wait_stat("primary=Faulty", 1)) << stat_line() << log();
+  add_signed_disk(h_, "sdd", "32M");
+  ASSERT_TRUE(wait_passes(3));
+  EXPECT_NE(log().find("disk /dev/sdd carries identity " + kPrimaryGuid +
+                       ", but has 33554432 bytes, not 67108864: not taken"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("(old) => /dev/sdd(new)"), std::string::npos) << log();
+  EXPECT_EQ(log().find("add protect primary: /dev/sdd"), std::string::npos) << log();
+}
+
+// A mirror that another opener holds (as a mount does): the protect answers
+// success as the module does, and the status says why the mirror is out
+// until the holder lets go and the status pass adds it.
+TEST_F(DaemonHost, HeldMirrorIsSaidInTheStatus) {
+  ASSERT_EQ(start_daemon().status, 0);
+  ExecResult r = h_.simctl({"disk", "hold", "sdc"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  protect();
+  EXPECT_NE(stat_line().find("mirror=Held,"), std::string::npos) << stat_line() << log();
+  ASSERT_EQ(h_.simctl({"disk", "unhold", "sdc"}).status, 0);
+  EXPECT_TRUE(wait_stat("mirror=Up,/dev/sdc,", 40)) << stat_line() << log();
+}
+
+// The primary's signature is overwritten while it runs (a tool rewrote its
+// sector 0): zelmird cannot find it and tells the module it is lost, so the
+// writes that follow reach the disk unhooked.  Once the signature is back and
+// the primary is added again, every chunk is copied: the status does not say
+// finished before the mirror holds those writes.
+TEST_F(DaemonHost, WritesWhileThePrimaryWasLostAreCopiedWhenItReturns) {
+  ASSERT_EQ(start_daemon().status, 0);
+  protect_and_sync();
+  auto sign = [&](uint32_t v) {
+    int fd = open(h_.image("sdb").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, &v, sizeof(v), 440), (ssize_t)sizeof(v));
+    close(fd);
+  };
+  sign(0x0badcafe);
+  ASSERT_TRUE(wait_log("update hmdev: disk 0", 30)) << log();
+  ExecResult r = h_.exec({"qemu-io", "-f", "raw", "-c", "write -P 0xab 8M 1M", h_.nbd_uri("sdb")});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(head_of(h_.image("sdb"), 9 << 20).substr(8 << 20), std::string(1 << 20, '\xab'));
+  EXPECT_EQ(stat_line().find("sync=Sync Finished"), std::string::npos) << stat_line();
+  sign(kSig);
+  ASSERT_TRUE(wait_stat("percent=100 sync=Sync Finished run=Running primary=Up,/dev/sdb,", 60))
+      << stat_line() << log();
+  EXPECT_EQ(head_of(h_.image("sdc"), 9 << 20).substr(8 << 20), std::string(1 << 20, '\xab'));
+}
+
+// Between two passes the running primary's signature leaves sdb and a disk
+// of its size that carries it appears: the status pass follows the identity
+// to sdd, and the module, which ran on sdb, lets go of it and copies sdd
+// whole, so the mirror holds what was written to sdd.
+TEST_F(DaemonHost, PrimaryIdentityMovedToAnotherDiskIsCopiedWhole) {
+  ASSERT_EQ(start_daemon().status, 0);
+  protect_and_sync();
+  int fd = open(h_.image("sdb").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const uint32_t other = 0x0badcafe;
+  ASSERT_EQ(pwrite(fd, &other, sizeof(other), 440), (ssize_t)sizeof(other));
+  close(fd);
+  add_signed_disk(h_, "sdd", "64M");
+  ASSERT_TRUE(wait_log("/dev/sdb(old) => /dev/sdd(new)", 30)) << log();
+  ExecResult r = h_.exec({"qemu-io", "-f", "raw", "-c", "write -P 0xcd 8M 1M", h_.nbd_uri("sdd")});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(wait_stat("percent=100 sync=Sync Finished run=Running primary=Up,/dev/sdd,", 60))
+      << stat_line() << log();
+  EXPECT_EQ(head_of(h_.image("sdc"), 9 << 20).substr(8 << 20), std::string(1 << 20, '\xcd'));
+}
+
 // A protect request whose paths are not the disks its identities name is
 // refused with the primary's or the mirror's code, and nothing is made.
 TEST_F(DaemonHost, ProtectRequestWithTheWrongDisksIsRefused) {
   const std::string kOtherGuid = "7d4e2c3b-1111-2222-3333-444455556666";
   ASSERT_EQ(start_daemon().status, 0);
-  ASSERT_EQ(h_.simctl({"disk", "add", "sdd", "64M"}).status, 0);   // plain, unsigned
+  // sdd: plain; sde: a LUN whose sector 0 holds sdd's signature (a copy).
+  const uint32_t kCopied = 0x7a7a7a7a;
+  for (const char* disk : {"sdd", "sde"}) {
+    int fd = open(h_.image(disk).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, &kCopied, sizeof(kCopied), 440), (ssize_t)sizeof(kCopied));
+    close(fd);
+  }
+  ASSERT_EQ(h_.simctl({"disk", "add", "sdd", "64M"}).status, 0);
   ASSERT_EQ(h_.simctl({"disk", "add", "sde", "32M", "--lun", kOtherGuid}).status, 0);
   // sdf: a LUN with the mirror's GUID and a partition table; sdf1 answers
   // SCSI commands as sdf does.
@@ -422,6 +546,7 @@ TEST_F(DaemonHost, ProtectRequestWithTheWrongDisksIsRefused) {
   } cases[] = {
       {"the primary carries another signature", {sig, "/dev/sdd", "/dev/sdc", kMirrorGuid}, "3"},
       {"signature 0", {"0", "/dev/sdd", "/dev/sdc", kMirrorGuid}, "3"},
+      {"the primary is a storage LUN", {"7a7a7a7a", "/dev/sde", "/dev/sdc", kMirrorGuid}, "3"},
       {"the mirror is no LUN", {sig, "/dev/sdb", "/dev/sdd", kMirrorGuid}, "4"},
       {"the mirror LUN has another GUID", {sig, "/dev/sdb", "/dev/sde", kMirrorGuid}, "4"},
       {"the mirror is the primary", {sig, "/dev/sdb", "/dev/sdb", kMirrorGuid}, "4"},

@@ -134,8 +134,12 @@ TEST_F(UnixCmdTest, ProtectFailuresGiveTheirCodes) {
        UN_RET_MIRROR_CREATE_FAILED, good},
       {"mirror GUID cut short", [&] { fake::disks["/dev/sdc"].guid = "6c3f1b2a"; }, UN_RET_MIRROR_CREATE_FAILED,
        protect_body(kSig, "/dev/sdb", "/dev/sdc", "6c3f1b2a")},
-      {"mirror path is the primary's", [&] { fake::disks["/dev/sdb"].lun = true; }, UN_RET_MIRROR_CREATE_FAILED,
+      {"mirror path is the primary's", [] {}, UN_RET_MIRROR_CREATE_FAILED,
        protect_body(kSig, "/dev/sdb", "/dev/sdb", kMirrorGuid)},
+      // A LUN that holds the signature in its sector 0 (a copy) is no primary.
+      {"primary is a storage LUN",
+       [&] { add_disk("sde", {"8d4e2c3b-1111-2222-3333-444455556666", 1073741824, 2, true, kSig}); },
+       UN_RET_PRIMARY_CREATE_FAILED, protect_body(kSig, "/dev/sde", "/dev/sdc", kMirrorGuid)},
       {"primary path is a partition",
        [&] { add_disk("sdb1", {fake::sig_guid(kSig), 1073741824, 2, false, kSig, true}); },
        UN_RET_PRIMARY_CREATE_FAILED, protect_body(kSig, "/dev/sdb1", "/dev/sdc", kMirrorGuid)},
@@ -235,6 +239,74 @@ TEST_F(UnixCmdTest, UnprotectWaitsForVolreaddsAdd) {
   EXPECT_TRUE(list_empty(&hmdev_registry.hmdev_list));
 }
 
+// A request that names a disk acts only on the protection whose disk it is:
+// a partition, a clone, an old mirror LUN still holding the primary's sector
+// 0, or a LUN named for the primary, all carry the signature and are refused
+// without a command to the module; the primary itself, the mirror for stat
+// and the library's requests without a path act.
+TEST_F(UnixCmdTest, RequestsThatNameADiskActOnlyOnItsOwnProtection) {
+  auto named = [](const std::string& path, uint32_t param = 0) {
+    hm_un_desc_t d{};
+    d.kind = HM_UN_DESC_SIGNATURE;
+    d.id.signature = kSig;
+    d.param = param;
+    d.path_off = HM_UN_DESC_PATH_OFF;
+    d.path_len = (uint16_t)path.size();
+    std::string b(reinterpret_cast<char*>(&d), sizeof(d));
+    b.resize(HM_UN_DESC_PATH_OFF, '\0');
+    return b + path;
+  };
+  const char kOldLun[] = "7e5f3d4c-1111-2222-3333-444455556666";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    uint8_t cmd;
+    std::string body;
+    int code;
+  } cases[] = {
+      {"unprotect by a partition holding the signature",
+       [&] { add_disk("sdd1", {fake::sig_guid(kSig), 1 << 29, 2, false, kSig, true}); }, CANCEL_DISK_PROTECT,
+       named("/dev/sdd1"), UN_RET_NOT_IN_PROTECTION},
+      {"unprotect by an old mirror LUN",
+       [&] { add_disk("sdd", {kOldLun, 2147483648ull, 2, true, kSig}); }, CANCEL_DISK_PROTECT,
+       named("/dev/sdd"), UN_RET_NOT_IN_PROTECTION},
+      {"stop sync by an old mirror LUN",
+       [&] { add_disk("sdd", {kOldLun, 2147483648ull, 2, true, kSig}); }, DISK_STOP_SYNC, named("/dev/sdd"),
+       UN_RET_NOT_IN_PROTECTION},
+      {"stat by an old mirror LUN", [&] { add_disk("sdd", {kOldLun, 2147483648ull, 2, true, kSig}); },
+       GET_STATUS, named("/dev/sdd"), UN_RET_NOT_IN_PROTECTION},
+      {"unprotect by the mirror", [] {}, CANCEL_DISK_PROTECT, named("/dev/sdc"), UN_RET_NOT_IN_PROTECTION},
+      {"sync by a clone", [&] { add_disk("sdd", {fake::sig_guid(kSig), 1073741824, 2, false, kSig}); },
+       DISK_SYNC, named("/dev/sdd"), UN_RET_NOT_IN_PROTECTION},
+      {"resync by the primary while a clone exists",
+       [&] { add_disk("sdd", {fake::sig_guid(kSig), 1073741824, 2, false, kSig}); }, DISK_RESYNC,
+       named("/dev/sdb"), UN_RET_NOT_IN_PROTECTION},
+      {"unprotect by a disk that holds another signature",
+       [&] { add_disk("sdd", {fake::sig_guid(0x1234), 1073741824, 2, false, 0x1234}); }, CANCEL_DISK_PROTECT,
+       named("/dev/sdd"), UN_RET_NOT_IN_PROTECTION},
+      {"stat by the primary", [] {}, GET_STATUS, named("/dev/sdb"), 0},
+      {"stat by the mirror", [] {}, GET_STATUS, named("/dev/sdc"), 0},
+      {"unprotect by the primary", [] {}, CANCEL_DISK_PROTECT, named("/dev/sdb"), 0},
+      {"unprotect without a path", [&] { add_disk("sdd1", {fake::sig_guid(kSig), 1 << 29, 2, false, kSig, true}); },
+       CANCEL_DISK_PROTECT, desc(kSig), 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    ASSERT_NE(protect(), nullptr);
+    c.arrange();
+    k.requests.clear();
+    Reply r = call(c.cmd, c.body);
+    EXPECT_EQ(r.h.retcode, c.code);
+    if (c.code != 0) {
+      EXPECT_TRUE(k.commands().empty());
+      EXPECT_FALSE(list_empty(&hmdev_registry.hmdev_list));
+    }
+    TearDown();
+  }
+  SetUp();
+}
+
 TEST_F(UnixCmdTest, SyncSendsTheStoredSpeedFirst) {
   struct hmdev* d = protect();
   k.requests.clear();
@@ -320,6 +392,7 @@ TEST_F(UnixCmdTest, StatusReportAndRecords) {
   add_disk("sdg", {"8c3f1b2a-1111-2222-3333-444455556666", 1ull << 31, 2, true, 0});
   call(SET_DISK_PROTECT, protect_body(2, "/dev/sdd", "/dev/sde", "7c3f1b2a-1111-2222-3333-444455556666"));
   call(SET_DISK_PROTECT, protect_body(3, "/dev/sdf", "/dev/sdg", "8c3f1b2a-1111-2222-3333-444455556666"));
+  call(UN_CMD_API_GET_STATUS, "");  // the module took the new mirrors, then one failed
   k.status = fake::status_with((1ull << HM_INITIALIZE_FINISHED) | (1ull << HM_RECOVERY_ON), true, false);
   Reply all = call(UN_CMD_API_GET_STATUS, "");
   ASSERT_EQ(all.body.size(), 1165u);
@@ -421,6 +494,15 @@ TEST_F(UnixCmdTest, UpdateFollowsARenamedPrimary) {
   EXPECT_EQ(k.commands(), std::vector<int>{HM_NL_CMD_ADD_PROTECT});
   k.retcode[HM_NL_CMD_ADD_PROTECT] = 12;
   EXPECT_EQ(call(UN_CMD_UPDATE_DISK, body).h.retcode, 1) << "a refused Add Protection is a failure";
+
+  // A partition whose sector 0 holds the signature is not the primary.
+  k.retcode.clear();
+  add_disk("sdh1", {fake::sig_guid(kSig), 1 << 29, 2, false, kSig, true});
+  rq.disk.path_len = 9;
+  body = std::string(reinterpret_cast<char*>(&rq), sizeof(rq)) + "/dev/sdh1";
+  k.requests.clear();
+  EXPECT_EQ(call(UN_CMD_UPDATE_DISK, body).h.retcode, 1);
+  EXPECT_TRUE(k.commands().empty());
 }
 
 TEST_F(UnixCmdTest, LocalMarkReportsAFailedOutsideMark) {

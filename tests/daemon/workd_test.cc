@@ -345,6 +345,44 @@ TEST_F(WorkdTest, PrimaryBackWhileMirrorDown) {
   ASSERT_EQ(sent, std::vector<int>{HM_NL_CMD_ADD_PROTECT}) << "the primary came back";
 }
 
+// The module had the primary out, so writes may have reached it unhooked:
+// its return is followed by a full copy once a mirror is there to take it,
+// and until then the status does not say the copy finished.
+TEST_F(WorkdTest, PrimaryBackAfterItWasOutIsCopiedWhole) {
+  k.status = fake::status_with(1ull << HM_INITIALIZE_FINISHED, false, false);
+  fake::disks["/dev/sdc"].path_state = 1;
+  hm_workd_pass();
+  EXPECT_EQ(sent_besides_status(), std::vector<int>{HM_NL_CMD_ADD_PROTECT}) << "no mirror yet";
+  unsigned char out[1024];
+  int len = 0;
+  ASSERT_EQ(hm_get_status(dev, out, sizeof(out), &len), 0);
+  EXPECT_NE(std::string(reinterpret_cast<char*>(out), len).find("Sync Status:\tUnSync\n"), std::string::npos);
+
+  k.status = fake::status_with(1ull << HM_INITIALIZE_FINISHED, true, false);
+  fake::disks["/dev/sdc"].path_state = 2;
+  k.requests.clear();
+  hm_workd_pass();
+  EXPECT_EQ(sent_besides_status(), (std::vector<int>{HM_NL_CMD_ADD_PROTECT, HM_NL_CMD_INITIALIZE}));
+  k.status = fake::status_with(1ull << HM_INITIALIZE_FINISHED, true, true);
+  k.requests.clear();
+  hm_workd_pass();
+  EXPECT_EQ(sent_besides_status(), std::vector<int>{}) << "copied once";
+}
+
+// The primary back in the module by another's Add (volreadd on the disk's
+// return): the pass sends no Add, but the copy it is owed.
+TEST_F(WorkdTest, PrimaryBackByAnotherAddIsCopiedWhole) {
+  k.status = fake::status_with(1ull << HM_INITIALIZE_FINISHED, false, true);
+  fake::disks["/dev/sdb"].path_state = 1;
+  hm_workd_pass();
+  EXPECT_EQ(k.count(HM_NL_CMD_INITIALIZE), 0);
+  k.status = fake::status_with(1ull << HM_INITIALIZE_FINISHED, true, true);
+  fake::disks["/dev/sdb"].path_state = 2;
+  k.requests.clear();
+  hm_workd_pass();
+  EXPECT_EQ(sent_besides_status(), std::vector<int>{HM_NL_CMD_INITIALIZE});
+}
+
 TEST_F(WorkdTest, StandbyIsRecordedAndSendsNothing) {
   k.status = fake::status_with(1ull << HM_INITIALIZE_FINISHED, true, false);
   fake::disks["/dev/sdc"].path_state = 3;

@@ -259,6 +259,64 @@ TEST_F(E2E, StaleRegistryPathsOpenNoDisk) {
   EXPECT_NE(std::string::npos, d.find("/dev/sdb does not hold signature 5fa1c2d3: left closed")) << d;
 }
 
+// A registry path without "?" that a clone of the primary, or a partition
+// holding its signature, could answer to: which disk is the primary cannot
+// be told, so the member stays lost; once the clone is signed anew, the same
+// line opens the primary.
+TEST_F(E2E, RegistryPathThatACloneOrAPartitionAnswersToOpensNothing) {
+  h_ = std::make_unique<SimHost>(
+      std::vector<std::string>{"--disk", "sdb:64M", "--lun", std::string("sdc:64M:") + kMG, "--disk", "sdd:32M",
+                               "--disk", "sde:64M"},
+      false);
+  kt::BitmapLayout l;
+  l.sectors = kSize / 512;
+  h_->write_file(kt::BitmapPath("/boot/vyrbitmap", kPG), kt::BitmapFile(l));
+  uint32_t sig = 0x5fa1c2d3;
+  std::string sig_bytes(reinterpret_cast<const char*>(&sig), 4);
+  WriteAt(h_->image("sdb"), 440, sig_bytes);
+  WriteAt(h_->image("sdd"), 440, sig_bytes);  // a clone of sector 0
+  ASSERT_TRUE(testsupport::write_partition_table(h_->image("sde"), 2048, 16384));
+  WriteAt(h_->image("sde"), 2048 * 512 + 440, sig_bytes);  // sde1's sector 0
+  h_->start();
+  ASSERT_EQ(0, h_->exec({"test", "-e", "/dev/sde1"}).status);
+
+  auto load_with = [&](const std::string& primary) {
+    ASSERT_EQ(0, h_->simctl({"rmmod"}).status);
+    h_->write_file("/etc/hmdevs.reg", primary + " volume_id_{" + kPG + "} /dev/sdc? volume_id_{" + kMG +
+                                          "} line_end\n");
+    ASSERT_EQ(0, h_->simctl({"insmod"}).status);
+  };
+  struct Case {
+    const char* what;
+    const char* path;
+    const char* said;
+  } cases[] = {
+      {"the primary, with a clone beside it", "/dev/sdb", "signature 5fa1c2d3 of /dev/sdb is on /dev/sdd too"},
+      {"the clone", "/dev/sdd", "signature 5fa1c2d3 of /dev/sdd is on /dev/sdb too"},
+      {"a partition holding the signature", "/dev/sde1", "/dev/sde1 is no whole disk"},
+      {"the mirror LUN", "/dev/sdc", "/dev/sdc is a storage LUN"},
+  };
+  for (const Case& c : cases) {
+    load_with(c.path);
+    ExecResult r = Nl({"status", kPG});
+    ASSERT_NE(std::string::npos, r.out.find("retcode=0 ")) << c.what << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(" primary=0x2 ")) << c.what << ": " << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find(" bitmap=1 ")) << c.what << ": " << r.out;
+    std::string d = h_->simctl({"dmesg"}).out;
+    EXPECT_NE(std::string::npos, d.find(c.said)) << c.what << d;
+    EXPECT_EQ(std::string::npos, d.find("add primary: " + std::string(c.path) + "\n")) << c.what << d;
+  }
+
+  // The clone signed anew: the primary is the one disk with the signature.
+  uint32_t other = 0x0badcafe;
+  WriteAt(h_->image("sdd"), 440, std::string(reinterpret_cast<const char*>(&other), 4));
+  load_with("/dev/sdb");
+  ExecResult r = Nl({"status", kPG});
+  EXPECT_NE(std::string::npos, r.out.find(" primary=0x4 ")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find(" bitmap=1 ")) << r.out;
+  EXPECT_NE(std::string::npos, h_->simctl({"dmesg"}).out.find("add primary: /dev/sdb\n"));
+}
+
 TEST_F(E2E, CrashDuringWritesThenTheRegistryBringsTheProtectionBack) {
   Make(4);   // the mirror starts equal (both images zero), initialization finished
   h_->write_file("/boot/hmdevs.reg", kt::RegistryLine("/dev/sdb", kPG, "/dev/sdc", kMG));

@@ -556,9 +556,11 @@ TEST(KernelRegistry, ParseInfo) {
     int want;
     const char *name, *uuid, *name2, *uuid2;
   };
-  const std::string p32(32, 'p');
+  // zelmird writes paths of up to 63 characters, its "?" included.
+  const std::string widest = "/dev/disk/by-id/" + std::string(46, 'p') + "?";
+  const std::string wide_line = widest + " volume_id_{1234} ";
+  const std::string long_path = "/dev/disk/by-id/" + std::string(47, 'p') + "? volume_id_{1234} ";
   const std::string g128(128, 'a');
-  const std::string long_path = "/dev/" + p32 + "? volume_id_{1234} ";
   const std::string long_guid = "/dev/sdb? volume_id_{" + g128 + "} ";
   const Case cases[] = {
       {"/dev/sdb? volume_id_{5fa1c2d3-0000-0000-0000-000000000000} /dev/sdc? "
@@ -571,11 +573,12 @@ TEST(KernelRegistry, ParseInfo) {
       {"", -1, "", "", "", ""},
       {"/dev/sdb?", -1, "", "", "", ""},
       {"/dev/sdb? volume_id_{1234", -1, "", "", "", ""},
+      {wide_line.c_str(), 0, widest.c_str(), "1234", "", ""},
       {long_path.c_str(), -1, "", "", "", ""},
       {long_guid.c_str(), -1, "", "", "", ""},
   };
   for (const auto& c : cases) {
-    char name[32] = {0}, uuid[128] = {0}, name2[32] = {0}, uuid2[128] = {0};
+    char name[64] = {0}, uuid[128] = {0}, name2[64] = {0}, uuid2[128] = {0};
     int r = parse_info(c.line, (int)strlen(c.line), name, uuid, name2, uuid2);
     EXPECT_EQ(c.want, r) << c.line;
     if (r == 0) {

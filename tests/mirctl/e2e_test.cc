@@ -337,6 +337,69 @@ TEST_F(MirctlMarkUpdate, UpdateAfterTheMirrorIsRenamed) {
   expect({"disk", "update", "/dev/sdc"}, "cmd: update Failed to get volume /dev/sdc guid");
 }
 
+// A plain disk, two LUNs and a second plain disk.
+class MirctlNamedDisks : public MirctlHost {
+ protected:
+  MirctlNamedDisks()
+      : MirctlHost({"--disk", "sdb:16M", "--lun", "sdd:16M:" + kMirrorGuid, "--lun",
+                    "sde:16M:" + kOtherGuid, "--disk", "sdf:16M"}) {}
+
+  static void write_at(const std::string& image, off_t off, uint32_t v) {
+    int fd = open(image.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, &v, sizeof(v), off), static_cast<ssize_t>(sizeof(v)));
+    close(fd);
+  }
+
+  static const std::string kOtherGuid;
+};
+
+const std::string MirctlNamedDisks::kOtherGuid = "8b3f4e5d-1111-2222-3333-abcdefabcdef";
+
+// A command acts only on the disk it names.  The old mirror LUN of a
+// protection, which still holds the primary's sector 0, a plain disk given
+// the primary's signature, and a partition whose sector 0 holds it are each
+// refused, and the live protection stays; the primary, and for stat the
+// current mirror, act.
+TEST_F(MirctlNamedDisks, CommandsByPathActOnlyOnTheirOwnDisk) {
+  expect({"disk", "protect", "primary=/dev/sdb", "mirror=/dev/sdd"},
+         "add protect: primary=/dev/sdb mirror=/dev/sdd success");
+  expect({"disk", "sync", "/dev/sdb"}, "cmd: DISK_SYNC success");
+  ASSERT_TRUE(wait_sync_finished("/dev/sdb"));
+  expect({"disk", "unprotect", "/dev/sdb"}, "cmd: CANCEL_DISK_PROTECT success");
+  expect({"disk", "protect", "primary=/dev/sdb", "mirror=/dev/sde"},
+         "add protect: primary=/dev/sdb mirror=/dev/sde success");
+  uint32_t sig = image_signature(h_, "sdb");
+  ASSERT_EQ(image_signature(h_, "sdd"), sig) << "the old mirror holds the primary's sector 0";
+  write_at(h_.image("sdf"), 440, sig);
+  ASSERT_TRUE(testsupport::write_partition_table(h_.image("sdg"), 2048, 8192));
+  write_at(h_.image("sdg"), 2048 * 512 + 440, sig);
+  ExecResult r = h_.simctl({"disk", "add", "sdg", "16M"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(h_.exec({"test", "-e", "/dev/sdg1"}).status, 0);
+
+  char hexsig[16];
+  snprintf(hexsig, sizeof(hexsig), "%x", sig);
+  const Row refused[] = {
+      {{"disk", "unprotect", "/dev/sdd"}, "/dev/sdd is a storage LUN: name the protection's primary", 0},
+      {{"disk", "stopsync", "/dev/sdd"}, "/dev/sdd is a storage LUN", 0},
+      {{"disk", "stat", "/dev/sdd"}, "cmd: GET_STATUS failed: Volume not in protection", 0},
+      {{"disk", "unprotect", "/dev/sdf"},
+       std::string("the signature ") + hexsig + " of /dev/sdf is on /dev/sdb too", 0},
+      {{"disk", "unprotect", "/dev/sdg1"}, "/dev/sdg1 is not a whole disk", 0},
+      {{"disk", "resync", "/dev/sdg1"}, "/dev/sdg1 is not a whole disk", 0},
+  };
+  for (const Row& row : refused) expect(row.args, row.line, row.status);
+  r = mirctl({"disk", "stat", "/dev/sdb"});
+  EXPECT_EQ(r.out.find("cmd: GET_STATUS success"), std::string::npos) << "the clone names no disk: " << r.out;
+
+  // The plain copy signed anew, the primary and the current mirror act.
+  write_at(h_.image("sdf"), 440, sig ^ 0x5a5a5a5au);
+  expect({"disk", "stat", "/dev/sdb"}, "/dev/sde");
+  expect({"disk", "stat", "/dev/sde"}, "/dev/sde");
+  expect({"disk", "unprotect", "/dev/sdb"}, "cmd: CANCEL_DISK_PROTECT success");
+}
+
 }  // namespace
 
 namespace {

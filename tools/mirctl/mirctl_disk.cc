@@ -4,9 +4,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "blkdev.h"
 #include "mirctl.h"
 #include "mirapi/disk_id.h"
 #include "mirapi/log.h"
+#include "mirapi/scsi.h"
 
 namespace {
 
@@ -57,6 +59,49 @@ bool sync_speed_ok(const char* arg, uint32_t* speed) {
   return true;
 }
 
+// A command acts on the disk it names: a protection's primary, a whole
+// disk that no storage LUN is and that alone carries its signature (stat
+// may name the mirror LUN too, which zelmird checks by its GUID).  A
+// partition, a clone, an old mirror LUN that still holds the primary's
+// sector 0 carry the same signature as the primary: sent, they would act on
+// its protection.  1 when the path may be sent; else prints why and gives 0.
+int named_disk_ok(const char* path, uint32_t signature, int code) {
+  const char* name = hm_un_cmd_name(code);
+  blkdev_link head;
+  blkdev_list_init(&head);
+  scan_block_devices(&head);
+  int whole = 0;
+  char other[BLKDEV_PATH_LEN] = "";
+  for (blkdev_link* p = head.next; p != &head; p = p->next) {
+    const char* disk = blkdev_entry_of(p)->path;
+    if (strcmp(disk, path) == 0) {
+      whole = 1;
+      continue;
+    }
+    uint32_t sig = 0;
+    if (!other[0] && signature != 0 && get_volume_signature(disk, &sig) == 0 && sig == signature &&
+        volume_from_zelsolution(disk) == 0)
+      snprintf(other, sizeof(other), "%s", disk);
+  }
+  free_block_devices(&head);
+  if (!whole) {
+    printf("cmd: %s failed: %s is not a whole disk: name the disk itself\n", name, path);
+    return 0;
+  }
+  int lun = volume_from_zelsolution(path);
+  if (lun != 0) {
+    if (code == GET_STATUS && lun == 1) return 1;
+    printf("cmd: %s failed: %s is a storage LUN: name the protection's primary\n", name, path);
+    return 0;
+  }
+  if (other[0]) {
+    printf("cmd: %s failed: the signature %x of %s is on %s too: it names no one disk\n", name, signature,
+           path, other);
+    return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 int mirctl_disk_cmd(int argc, char** argv, int code) {
@@ -76,6 +121,7 @@ int mirctl_disk_cmd(int argc, char** argv, int code) {
     return -1;
   }
   printf("signature: %x\n", signature);
+  if (!named_disk_ok(path, signature, code)) return -1;
 
   request r = {};
   size_t path_len = strlen(path);
