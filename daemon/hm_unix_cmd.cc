@@ -164,15 +164,26 @@ void un_set_disk_protect(un_ctx* c) {
     hmdev_put(dev);
     return reply_fail(c, -rc);
   }
+  // Written down before the module is told: a daemon that dies after the
+  // Add finds the protection in its files at the next start, rather than a
+  // protection only the module knows.
+  hmdev_list_add(dev);
+  hm_set_conf_dirty(1);
+  int saved = write_hmdevs_to_conf();
   rc = hm_nl_set_protect(dev);
   if (rc != 0) {
-    hmdev_put(dev);
+    registry_remove(dev);
+    hm_set_conf_dirty(1);
+    write_hmdevs_to_conf();
     return reply_fail(c, UN_RET_SET_PROTECT_FAILED);
   }
   HM_LOG(LOG_DEBUG, "nl_set_protect: p_name: %s m_name: %s ret: %d\n", ppath, mpath, rc);
-  hmdev_list_add(dev);
-  hm_set_conf_dirty(1);
-  write_hmdevs_to_conf();
+  hm_die_point("protect-after-add");
+  if (saved != 0) {
+    HM_LOG(LOG_ERR, "protect %s: the protection is made but could not be saved: %s; saving is tried again "
+           "on every status pass", ppath, strerror(-saved));
+    reply_fail(c, UN_RET_NOT_SAVED);
+  }
 }
 
 typedef int (*disk_step)(struct hmdev* dev);
@@ -493,7 +504,22 @@ int hmdev_volumes_check(struct hmdev* dev) {
 
 int disk_unprotect(struct hmdev* dev) {
   pthread_mutex_lock(&dev->cmd_lock);
+  // The removal is on disk before the module stops mirroring: a daemon that
+  // dies in between finds the protection in neither file, and stops what
+  // the module still holds of it at its next start, instead of adding it
+  // again as in sync while the primary took writes alone.
+  if (!hmdev_list_del(dev)) {
+    pthread_mutex_unlock(&dev->cmd_lock);
+    return -UN_RET_NOT_IN_PROTECTION;
+  }
+  hm_set_conf_dirty(1);
+  int saved = write_hmdevs_to_conf();
+  hm_die_point("unprotect-after-save");
   if (hm_nl_send_stop_protect(dev) != 0) {
+    // Still protected: the list takes back the reference the unlink left.
+    hmdev_list_add(dev);
+    hm_set_conf_dirty(1);
+    write_hmdevs_to_conf();
     pthread_mutex_unlock(&dev->cmd_lock);
     return -UN_RET_CANCEL_PROTECT_FAILED;
   }
@@ -502,10 +528,14 @@ int disk_unprotect(struct hmdev* dev) {
   uint64_t s = dev->status;
   pthread_mutex_unlock(&dev->status_lock);
   HM_LOG(LOG_DEBUG, "hmdev status: %lx", (unsigned long)s);
-  registry_remove(dev);
+  hm_die_point("unprotect-after-stop");
   pthread_mutex_unlock(&dev->cmd_lock);
-  hm_set_conf_dirty(1);
-  write_hmdevs_to_conf();
+  hmdev_put(dev);  // the list's
+  if (saved != 0) {
+    HM_LOG(LOG_ERR, "unprotect %s: the protection is removed but could not be saved: %s; saving is tried "
+           "again on every status pass", dev->uuid, strerror(-saved));
+    return -UN_RET_NOT_SAVED;
+  }
   return 0;
 }
 
@@ -584,7 +614,8 @@ int read_status_words(struct hmdev* dev, status_words* w) {
             : hm_test_bit(s, HM_INITIALIZE_CANCELED) ? "Sync Cancelled"
             : hm_test_bit(s, HM_INITIALIZE_FINISHED) ? "Sync Finished"
                                                      : "UnSync";
-  w->recovery = hm_test_bit(s, HM_RECOVERY_ON);
+  // A copy the module owes but has not started yet is as much a recovery.
+  w->recovery = hm_test_bit(s, HM_RECOVERY_ON) || hm_test_bit(s, HM_RECOVERY_NEEDED);
   int finished = strcmp(w->sync, "Sync Finished") == 0 && !w->recovery;
   int counts = strcmp(w->sync, "Sync On") == 0 || strcmp(w->sync, "Sync Finished") == 0;
   // The module runs a protection only with its bitmap installed.

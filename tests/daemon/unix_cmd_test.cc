@@ -145,6 +145,8 @@ TEST_F(UnixCmdTest, ProtectFailuresGiveTheirCodes) {
     Reply r = call(SET_DISK_PROTECT, c.body);
     EXPECT_EQ(r.h.retcode, c.code);
     EXPECT_TRUE(list_empty(&hmdev_registry.hmdev_list));
+    EXPECT_EQ(read("conf/hmdev.conf"), "") << "nothing is left saved";
+    EXPECT_EQ(read("boot/hmdevs.reg"), "");
     if (c.code != UN_RET_SET_PROTECT_FAILED) EXPECT_TRUE(k.commands().empty());
     TearDown();
   }
@@ -186,6 +188,22 @@ TEST_F(UnixCmdTest, UnprotectStopsAndForgets) {
   EXPECT_EQ(read("boot/hmdevs.reg"), "");
   EXPECT_EQ(fake::script_count(), 1u);
   EXPECT_EQ(call(CANCEL_DISK_PROTECT, desc(kSig)).h.retcode, UN_RET_NOT_IN_PROTECTION);
+}
+
+// The removal is saved before the stop; a stop the module refuses leaves
+// the protection saved and known as it was.
+TEST_F(UnixCmdTest, UnprotectTheModuleRefusesIsSavedBack) {
+  protect();
+  std::string conf = read("conf/hmdev.conf"), reg = read("boot/hmdevs.reg");
+  ASSERT_NE(conf, "");
+  k.retcode[HM_NL_CMD_STOP_PROTECT] = 16;
+  EXPECT_EQ(call(CANCEL_DISK_PROTECT, desc(kSig)).h.retcode, UN_RET_CANCEL_PROTECT_FAILED);
+  EXPECT_FALSE(list_empty(&hmdev_registry.hmdev_list));
+  EXPECT_EQ(read("conf/hmdev.conf"), conf);
+  EXPECT_EQ(read("boot/hmdevs.reg"), reg);
+  k.retcode.clear();
+  EXPECT_EQ(call(CANCEL_DISK_PROTECT, desc(kSig)).h.retcode, 0);
+  EXPECT_EQ(read("conf/hmdev.conf"), "");
 }
 
 TEST_F(UnixCmdTest, SyncSendsTheStoredSpeedFirst) {
