@@ -317,6 +317,9 @@ void Host::SetUp() {
 }
 
 void Host::TearDown() {
+  // A run asked for by the test's last rewrite must meet the fake, not the
+  // host's own script once the routines are reset.
+  EXPECT_EQ(hm_boot_script_wait(5000), 0) << "a run of the boot image script still under way";
   while (!list_empty(&hmdev_registry.hmdev_list)) {
     struct hmdev* d = list_first_entry(&hmdev_registry.hmdev_list, struct hmdev, list);
     hmdev_list_del(d);

@@ -293,6 +293,14 @@ TEST_F(UnixCmdTest, StatusReportAndRecords) {
   Reply text = call(GET_STATUS_ALL, "");
   EXPECT_EQ(text.body.back(), '\0');
   EXPECT_NE(text.body.find("Sync Finished, Recovery On"), std::string::npos);
+
+  // A copy owed (a bitmap loaded with bits set) whose thread has not begun
+  // yet is no more in sync than one that runs.
+  k.status = fake::status_with((1ull << HM_INITIALIZE_FINISHED) | (1ull << HM_RECOVERY_NEEDED), true, true);
+  all = call(UN_CMD_API_GET_STATUS, "");
+  memcpy(&rec, all.body.data(), sizeof(rec));
+  EXPECT_STREQ(rec.sync_status, "Recovery On");
+  EXPECT_LT(rec.percent, 100);
 }
 
 // Without its bitmap installed the module does not run a protection: neither
