@@ -9,6 +9,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "hm_registry.h"
 #include "hm_sys.h"
 #include "mirapi/disk_id.h"
@@ -28,6 +30,31 @@ static pthread_mutex_t script_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t script_cond = PTHREAD_COND_INITIALIZER;
 static unsigned script_wanted, script_done;
 static pthread_once_t script_once = PTHREAD_ONCE_INIT;
+// A rewrite that will ask for a run is between its note and its request.
+static int script_noting;
+
+static void conf_path(char* out, size_t size, const char* file);
+
+// A run owed survives the daemon: the note is on disk before the boot
+// registry changes and goes only when no run is owed any more, and a
+// daemon that finds it at start runs the script.
+static void owed_path(char* out, size_t size) { conf_path(out, size, "bootimage_update_due"); }
+
+static void script_note_owed(void) {
+  char path[512];
+  owed_path(path, sizeof(path));
+  pthread_mutex_lock(&script_lock);
+  script_noting = 1;
+  pthread_mutex_unlock(&script_lock);
+  if (access(path, F_OK) == 0) return;
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 || fsync(fd) != 0) {
+    HM_LOG(LOG_ERR, "cannot note the boot image update due in %s: %s", path, strerror(errno));
+  } else {
+    sync_dir_of(path);
+  }
+  if (fd >= 0) close(fd);
+}
 
 static void* script_thread(void*) {
   for (;;) {
@@ -35,9 +62,15 @@ static void* script_thread(void*) {
     while (script_done == script_wanted) pthread_cond_wait(&script_cond, &script_lock);
     unsigned target = script_wanted;
     pthread_mutex_unlock(&script_lock);
+    hm_die_point("boot-script-run");
     g_disk_ops.run(g_hm_paths.boot_script);
     pthread_mutex_lock(&script_lock);
     script_done = target;
+    if (script_done == script_wanted && !script_noting) {
+      char path[512];
+      owed_path(path, sizeof(path));
+      unlink(path);
+    }
     pthread_cond_broadcast(&script_cond);
     pthread_mutex_unlock(&script_lock);
   }
@@ -53,12 +86,22 @@ static void script_start(void) {
   }
 }
 
-static void boot_script_request(void) {
-  pthread_once(&script_once, script_start);
+// want: a run is asked for; without it, the rewrite that noted one failed.
+static void boot_script_request(int want) {
+  if (want) pthread_once(&script_once, script_start);
   pthread_mutex_lock(&script_lock);
-  script_wanted++;
+  script_noting = 0;
+  if (want) script_wanted++;
   pthread_cond_broadcast(&script_cond);
   pthread_mutex_unlock(&script_lock);
+}
+
+void hm_boot_script_owed_run(void) {
+  char path[512];
+  owed_path(path, sizeof(path));
+  if (access(path, F_OK) != 0) return;
+  HM_LOG(LOG_INFO, "the boot image update owed before the last stop is made now");
+  boot_script_request(1);
 }
 
 int hm_boot_script_wait(int timeout_ms) {
@@ -231,6 +274,7 @@ int write_hmdevs_to_conf(void) {
   snprintf(boot_tmp, sizeof(boot_tmp), "%s_back", g_hm_paths.boot_reg);
 
   int rc = 0;
+  if (update_boot) script_note_owed();
   FILE* fc = create_file(conf_back);
   FILE* fb = nullptr;
   if (!fc) {
@@ -254,8 +298,10 @@ int write_hmdevs_to_conf(void) {
       HM_LOG(LOG_ERR, "rename %s failed: %s", boot_tmp, strerror(-rc));
       unlink(conf_back);
       unlink(boot_tmp);
-    } else if ((rc = rename_durably(conf_back, conf)) != 0) {
-      HM_LOG(LOG_ERR, "rename %s failed: %s", conf_back, strerror(-rc));
+    } else {
+      hm_die_point("conf-between-renames");
+      if ((rc = rename_durably(conf_back, conf)) != 0)
+        HM_LOG(LOG_ERR, "rename %s failed: %s", conf_back, strerror(-rc));
     }
   }
 
@@ -264,12 +310,48 @@ int write_hmdevs_to_conf(void) {
     hmdev_registry.conf_dirty = 1;
     if (update_boot) hmdev_registry.conf_update_boot = 1;
     pthread_mutex_unlock(&hmdev_registry.conf_lock);
+    if (update_boot) boot_script_request(0);
     pthread_mutex_unlock(&write_lock);
     return rc;
   }
   pthread_mutex_unlock(&write_lock);
-  if (update_boot) boot_script_request();
+  if (update_boot) boot_script_request(1);
   return 0;
+}
+
+// The whole content of a file into out; a file that is not there is empty.
+static int read_whole(const char* path, std::string* out) {
+  out->clear();
+  FILE* f = fopen(path, "re");
+  if (!f) return errno == ENOENT ? 0 : -1;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out->append(buf, n);
+  int bad = ferror(f);
+  fclose(f);
+  return bad ? -1 : 0;
+}
+
+int hm_conf_files_differ(void) {
+  char* conf_text = nullptr;
+  char* boot_text = nullptr;
+  size_t conf_len = 0, boot_len = 0;
+  FILE* fc = open_memstream(&conf_text, &conf_len);
+  FILE* fb = open_memstream(&boot_text, &boot_len);
+  int rc = -1;
+  if (fc && fb && write_entries(fc, fb) == 0 && fflush(fc) == 0 && fflush(fb) == 0) {
+    char conf[512];
+    conf_path(conf, sizeof(conf), "hmdev.conf");
+    std::string on_disk;
+    rc = 0;
+    if (read_whole(conf, &on_disk) != 0 || on_disk != std::string(conf_text, conf_len)) rc |= 1;
+    if (read_whole(g_hm_paths.boot_reg, &on_disk) != 0 || on_disk != std::string(boot_text, boot_len)) rc |= 2;
+  }
+  if (fc) fclose(fc);
+  if (fb) fclose(fb);
+  free(conf_text);
+  free(boot_text);
+  return rc;
 }
 
 int split_key_value(const char* line, char* key, char* value) {

@@ -15,6 +15,13 @@ int write_hmdevs_to_conf(void);
 // Waits until every run of the boot image script asked for so far has
 // ended: 0, or -1 when one still runs after timeout_ms.
 int hm_boot_script_wait(int timeout_ms);
+// Whether the files on disk hold what a rewrite from the registry would
+// write: 0 both do, bit 0 "hmdev.conf" does not, bit 1 the boot registry
+// does not; -1 when the contents could not be made.
+int hm_conf_files_differ(void);
+// Asks for the run of the boot image script that a daemon which ended
+// before it ran still owed.
+void hm_boot_script_owed_run(void);
 // Reads "hmdev.conf" into the registry.
 int init_hmdev_info(void);
 

@@ -1,12 +1,19 @@
 #include "hm_startup.h"
 
+#include <dirent.h>
 #include <inttypes.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <syslog.h>
+
+#include <string>
+#include <vector>
 
 #include "hm_conf.h"
 #include "hm_nl_client.h"
 #include "hm_registry.h"
+#include "hm_sys.h"
 #include "mirapi/log.h"
 
 static void print_vol(const char* role, const struct hmvol* v) {
@@ -63,6 +70,108 @@ void add_hmdevs_to_kernel(void) {
   pthread_mutex_unlock(&hmdev_registry.list_lock);
 }
 
+namespace {
+
+struct held_key {
+  std::string guid, path;
+};
+
+int known_key(const std::string& guid) {
+  struct list_head* pos;
+  list_for_each(pos, &hmdev_registry.hmdev_list) {
+    struct hmdev* d = list_entry(pos, struct hmdev, list);
+    if (guid == d->uuid) return 1;
+  }
+  return 0;
+}
+
+void add_key(std::vector<held_key>* keys, const std::string& guid, const std::string& path) {
+  if (guid.empty() || guid.size() >= HM_NAME_LEN || known_key(guid)) return;
+  for (const held_key& k : *keys)
+    if (k.guid == guid) return;
+  keys->push_back({guid, path});
+}
+
+// The protections the module may hold: each record of the boot registry it
+// read when it was loaded, and each bitmap file (every protection added
+// since has one).
+void candidate_keys(std::vector<held_key>* keys) {
+  FILE* f = fopen(g_hm_paths.boot_reg, "re");
+  if (f) {
+    char line[1024];
+    while (fgets(line, sizeof(line), f)) {
+      const char* open_id = strstr(line, "volume_id_{");
+      const char* blank = strchr(line, ' ');
+      if (!open_id || !blank || blank > open_id) continue;
+      const char* guid = open_id + strlen("volume_id_{");
+      const char* close_id = strchr(guid, '}');
+      if (!close_id) continue;
+      add_key(keys, std::string(guid, close_id - guid), std::string(line, blank - line));
+    }
+    fclose(f);
+  }
+  DIR* dir = opendir(g_hm_paths.bitmap_dir);
+  if (dir) {
+    struct dirent* e;
+    while ((e = readdir(dir)) != nullptr) {
+      std::string name = e->d_name;
+      const std::string head = "hm_", tail = ".bitmap";
+      if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+          name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        continue;
+      add_key(keys, name.substr(head.size(), name.size() - head.size() - tail.size()), "");
+    }
+    closedir(dir);
+  }
+}
+
+}  // namespace
+
+void stop_unknown_protections(void) {
+  pthread_mutex_lock(&hmdev_registry.conf_lock);
+  int damaged = hmdev_registry.conf_damaged;
+  pthread_mutex_unlock(&hmdev_registry.conf_lock);
+  std::vector<held_key> keys;
+  candidate_keys(&keys);
+  for (const held_key& k : keys) {
+    struct hmvol* v = static_cast<struct hmvol*>(calloc(1, sizeof(*v)));
+    struct hmdev* d = static_cast<struct hmdev*>(malloc(sizeof(*d)));
+    if (!v || !d) {
+      free(v);
+      free(d);
+      HM_LOG(LOG_ERR, "no memory to ask the module about protection %s", k.guid.c_str());
+      continue;
+    }
+    hmdev_init(d);
+    hm_strlcpy(v->guid, k.guid.c_str(), sizeof(v->guid));
+    hm_strlcpy(v->name, k.path.c_str(), sizeof(v->name));
+    v->major = HMVOL_PRIMARY;
+    v->id_type = HMVOL_ID_SIGNATURE;
+    v->hmdev = d;
+    d->primary = v;
+    d->nr_vol = 1;
+    hm_strlcpy(d->uuid, k.guid.c_str(), sizeof(d->uuid));
+    if (hm_nl_get_status(d) == 0) {
+      char conf[512];
+      snprintf(conf, sizeof(conf), "%s/hmdev.conf", g_hm_paths.conf_dir);
+      if (damaged) {
+        // Its block may be one of those that could not be read.
+        HM_LOG(LOG_ERR, "protection %s is held by the module but by no protection of %s, which is "
+               "damaged: left running", k.guid.c_str(), conf);
+      } else {
+        // Added by a daemon that died before saving it, or removed by one
+        // that died before telling the module: either way no one asked for
+        // it to stay, and no one else would ever stop it.
+        HM_LOG(LOG_ERR, "protection %s is held by the module but by no protection of %s: stopped",
+               k.guid.c_str(), conf);
+        hm_nl_send_stop_protect(d);
+        hm_nl_send_del_protect(d);
+      }
+    }
+    hmdev_destroy(d);
+  }
+}
+
 void init_client_conf(void) {
   hmdev_registry_init();
   init_hmdev_info();
@@ -70,7 +179,18 @@ void init_client_conf(void) {
   print_registry();
   hmdevs_check();
   HM_LOG(LOG_DEBUG, "CHECK HMDEVS FINISHED");
+  stop_unknown_protections();
+  // A daemon that died between its two renames left files that disagree:
+  // both are written again from what was read, whatever changed.  A boot
+  // image run the interrupted rewrite asked for was noted on disk and is
+  // made below.
+  int differ = hm_conf_files_differ();
+  if (differ > 0) {
+    HM_LOG(LOG_INFO, "the configuration files disagree with what was read: written again");
+    hm_set_conf_dirty(0);
+  }
   write_hmdevs_to_conf();
+  hm_boot_script_owed_run();
   add_hmdevs_to_kernel();
   HM_LOG(LOG_DEBUG, "ADD HMDEVS TO KERNEL FINISHED");
 }

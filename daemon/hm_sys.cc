@@ -171,3 +171,11 @@ void hm_sys_reset(void) {
   g_disk_ops = kDiskOps;
   g_outside_ops = kOutside;
 }
+
+void hm_die_point(const char* step) {
+  static const char* const at = getenv("ZELMIRD_DIE_AT");
+  if (!at || strcmp(at, step) != 0) return;
+  HM_LOG(LOG_ERR, "dying at %s as asked", step);
+  kill(getpid(), SIGKILL);
+  pause();
+}

@@ -77,4 +77,9 @@ unsigned hm_fd_shortage_count(void);
 // 1 when no descriptor can be opened now (and notes it), else 0.
 int hm_fd_short(void);
 
+// The tests' way to end the daemon at a named step, as a crash or a power
+// cut would: when the environment's ZELMIRD_DIE_AT names the step, the
+// process kills itself there with SIGKILL.  Nothing happens otherwise.
+void hm_die_point(const char* step);
+
 #endif  // ZELMIR_DAEMON_HM_SYS_H

@@ -174,9 +174,17 @@ void un_set_disk_protect(un_ctx* c) {
     hmdev_put(dev);
     return reply_fail(c, -rc);
   }
+  // Written down before the module is told: a daemon that dies after the
+  // Add finds the protection in its files at the next start, rather than a
+  // protection only the module knows.
+  hmdev_list_add(dev);
+  hm_set_conf_dirty(1);
+  int saved = write_hmdevs_to_conf();
   rc = hm_nl_set_protect(dev);
   if (rc != 0) {
-    hmdev_put(dev);
+    registry_remove(dev);
+    hm_set_conf_dirty(1);
+    write_hmdevs_to_conf();
     return reply_fail(c, UN_RET_SET_PROTECT_FAILED);
   }
   HM_LOG(LOG_DEBUG, "nl_set_protect: p_name: %s m_name: %s ret: %d\n", ppath, mpath, rc);
@@ -184,9 +192,12 @@ void un_set_disk_protect(un_ctx* c) {
   // holds (a mounted file system); the disk was found here a moment ago, so
   // until the module has it in sync, a faulty mirror is a held one.
   __atomic_store_n(&mv->held, 1, __ATOMIC_RELAXED);
-  hmdev_list_add(dev);
-  hm_set_conf_dirty(1);
-  write_hmdevs_to_conf();
+  hm_die_point("protect-after-add");
+  if (saved != 0) {
+    HM_LOG(LOG_ERR, "protect %s: the protection is made but could not be saved: %s; saving is tried again "
+           "on every status pass", ppath, strerror(-saved));
+    reply_fail(c, UN_RET_NOT_SAVED);
+  }
 }
 
 // Where a request names a disk, the disk must be the protection's: its
@@ -628,7 +639,23 @@ int disk_unprotect(struct hmdev* dev) {
   int readd_lock = readd_lock_take();
   if (readd_lock == -1) return -UN_RET_CANCEL_PROTECT_FAILED;
   pthread_mutex_lock(&dev->cmd_lock);
+  // The removal is on disk before the module stops mirroring: a daemon that
+  // dies in between finds the protection in neither file, and stops what
+  // the module still holds of it at its next start, instead of adding it
+  // again as in sync while the primary took writes alone.
+  if (!hmdev_list_del(dev)) {
+    pthread_mutex_unlock(&dev->cmd_lock);
+    if (readd_lock >= 0) close(readd_lock);
+    return -UN_RET_NOT_IN_PROTECTION;
+  }
+  hm_set_conf_dirty(1);
+  int saved = write_hmdevs_to_conf();
+  hm_die_point("unprotect-after-save");
   if (hm_nl_send_stop_protect(dev) != 0) {
+    // Still protected: the list takes back the reference the unlink left.
+    hmdev_list_add(dev);
+    hm_set_conf_dirty(1);
+    write_hmdevs_to_conf();
     pthread_mutex_unlock(&dev->cmd_lock);
     if (readd_lock >= 0) close(readd_lock);
     return -UN_RET_CANCEL_PROTECT_FAILED;
@@ -638,11 +665,15 @@ int disk_unprotect(struct hmdev* dev) {
   uint64_t s = dev->status;
   pthread_mutex_unlock(&dev->status_lock);
   HM_LOG(LOG_DEBUG, "hmdev status: %lx", (unsigned long)s);
-  registry_remove(dev);
+  hm_die_point("unprotect-after-stop");
   pthread_mutex_unlock(&dev->cmd_lock);
-  hm_set_conf_dirty(1);
-  write_hmdevs_to_conf();
   if (readd_lock >= 0) close(readd_lock);
+  hmdev_put(dev);  // the list's
+  if (saved != 0) {
+    HM_LOG(LOG_ERR, "unprotect %s: the protection is removed but could not be saved: %s; saving is tried "
+           "again on every status pass", dev->uuid, strerror(-saved));
+    return -UN_RET_NOT_SAVED;
+  }
   return 0;
 }
 
@@ -725,7 +756,8 @@ int read_status_words(struct hmdev* dev, status_words* w) {
   // copy they are owed has run.
   if (__atomic_load_n(&dev->copy_owed, __ATOMIC_RELAXED) && strcmp(w->sync, "Sync Finished") == 0)
     w->sync = "UnSync";
-  w->recovery = hm_test_bit(s, HM_RECOVERY_ON);
+  // A copy the module owes but has not started yet is as much a recovery.
+  w->recovery = hm_test_bit(s, HM_RECOVERY_ON) || hm_test_bit(s, HM_RECOVERY_NEEDED);
   int finished = strcmp(w->sync, "Sync Finished") == 0 && !w->recovery;
   int counts = strcmp(w->sync, "Sync On") == 0 || strcmp(w->sync, "Sync Finished") == 0;
   // The module runs a protection only with its bitmap installed.

@@ -35,7 +35,7 @@
 #define HM_UN_TIMEOUT_SEC	40	/* client send and receive time-outs */
 
 #define HM_UN_CMD_COUNT		20	/* command codes 0 .. 19 */
-#define HM_UN_RET_COUNT		33	/* result codes 0 .. 32 */
+#define HM_UN_RET_COUNT		34	/* result codes 0 .. 33 */
 #define HM_UN_STRLEN		64	/* slot width of both name tables */
 
 /* Command codes (the first byte of every header). */
@@ -97,6 +97,7 @@ enum hm_un_retcode {
 	UN_RET_HA_INIT_MINOR = 30,
 	UN_RET_MARK_CDP_FAILED = 31,
 	UN_RET_BOOT_NOT_SCSI = 32,
+	UN_RET_NOT_SAVED = 33,		/* made, but the files still say otherwise */
 };
 
 /* Every request and every reply starts with this header. */

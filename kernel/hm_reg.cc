@@ -526,12 +526,17 @@ void hmdevs_sync_stop(void)
 	spin_unlock_irqrestore(&all_hmdevs_lock, flags);
 }
 
+/* Set once the machine goes down: an unload after it loses no writes. */
+static int hm_going_down;
+
 static int hm_notify_reboot(struct notifier_block *nb, unsigned long event, void *data)
 {
 	(void)nb;
 	(void)data;
-	if (event == SYS_RESTART || event == SYS_HALT || event == SYS_POWER_OFF)
+	if (event == SYS_RESTART || event == SYS_HALT || event == SYS_POWER_OFF) {
+		hm_going_down = 1;
 		hmdevs_sync_stop();
+	}
 	return 0;
 }
 
@@ -575,6 +580,13 @@ static void __exit hm_exit(void)
 		 */
 		while (atomic_read(&hmdev->active) > 1)
 			schedule_timeout_uninterruptible(1);
+		/*
+		 * Out of the machine's shutdown, the primary goes on taking
+		 * writes the mirror never sees, and the next load trusts this
+		 * file: which chunks they touch is not known, so all of them.
+		 */
+		if (!hm_going_down)
+			bitmap_mark_all_needed(hmdev->bitmap);
 		hmdev_destroy(hmdev);
 	}
 	unregister_reboot_notifier(&hm_notifier);

@@ -58,6 +58,7 @@ const char un_retcode_string[HM_UN_RET_COUNT][HM_UN_STRLEN] = {
     "HA: initialize minor failed, make sure it's ok",
     "mark CDP failed",
     "'/boot' doesn't reside on scsi disk, cannot protect disk",
+    "Done, but the configuration files could not be saved",
 };
 
 const char *hm_un_cmd_name(unsigned int cmd) {

@@ -201,6 +201,54 @@ class DaemonHost : public ::testing::Test {
     fclose(f);
     return "\n--- simkernel.log (end) ---\n" + all.substr(all.size() > 3000 ? all.size() - 3000 : 0);
   }
+  // Starts a daemon that kills itself at the named step (see hm_die_point).
+  ExecResult start_daemon_dying_at(const std::string& step) {
+    ExecResult r = h_.exec({"env", "ZELMIRD_DIE_AT=" + step, kZelmird});
+    if (r.status == 0)
+      eventually([&] { return client({"stat"}).status == 0; }, seconds(10), milliseconds(100));
+    return r;
+  }
+
+  bool daemon_gone() {
+    return eventually(
+        [&] { return h_.exec({"sh", "-c", "kill -0 $(cat /var/run/zelmir.pid) 2>/dev/null"}).status != 0; },
+        seconds(10), milliseconds(20));
+  }
+
+  // A client's 1 MiB write through NBD at offset, acknowledged.
+  void write_mib(uint64_t offset, int pattern) {
+    ExecResult w = h_.exec({"qemu-io", "-f", "raw", "-c",
+                            "write -P " + std::to_string(pattern) + " " + std::to_string(offset) + " 1M",
+                            h_.nbd_uri("sdb")});
+    ASSERT_EQ(w.status, 0) << w.out;
+  }
+
+  // Bytes from sector 1 on where primary and mirror differ.
+  size_t bytes_differing() {
+    std::string p = head_of(h_.image("sdb"), 64 << 20), m = head_of(h_.image("sdc"), 64 << 20);
+    size_t n = 0;
+    for (size_t i = 512; i < p.size() && i < m.size(); i++) n += p[i] != m[i];
+    return n;
+  }
+
+  // Waits until the protection says it is in sync; whether it then is:
+  // what it claims is true only when the mirror holds the primary's bytes.
+  ::testing::AssertionResult finished_and_true(int limit_s) {
+    const std::string finished = "percent=100 sync=Sync Finished run=Running primary=Up";
+    if (!wait_stat(finished, limit_s))
+      return ::testing::AssertionFailure() << "never in sync: " << stat_line() << log() << kernel_tail();
+    size_t n = bytes_differing();
+    if (n != 0) return ::testing::AssertionFailure() << stat_line() << " while " << n << " bytes differ";
+    return ::testing::AssertionSuccess();
+  }
+
+  // Waits until the bitmap file's bits (16 bytes: 128 chunks) are all clear.
+  bool bitmap_clean() {
+    const std::string bitmap = h_.file("/boot/vyrbitmap/hm_" + kPrimaryGuid + ".bitmap");
+    return eventually([&] { return head_of(bitmap, 4096 + 16).substr(4096) == std::string(16, '\0'); },
+                      seconds(90), milliseconds(500));
+  }
+
   std::string status_of_conf() {
     std::string c = h_.read_file(kConf);
     size_t at = c.find("status = ");
@@ -1019,7 +1067,8 @@ TEST_F(DaemonHost, DamagedConfigurationIsSaidAndLeftForRepair) {
   ASSERT_EQ(pwrite(fd, &sig, sizeof(sig), 440), (ssize_t)sizeof(sig));
   close(fd);
   ExecResult r = client({"protect", "11223344-0000-0000-0000-000000000000", other_guid});
-  ASSERT_EQ(r.status, 0) << r.out << log();
+  EXPECT_NE(r.status, 0) << "made but not saved: " << r.out << log();
+  EXPECT_NE(client({"stat"}).out.find("count=1"), std::string::npos) << client({"stat"}).out;
   EXPECT_TRUE(wait_log(conf_path + " was damaged when read: it and /boot/hmdevs.reg are left as "
                        "they are for repair; this change is not saved", 5))
       << log();
@@ -1141,6 +1190,177 @@ TEST_F(DaemonHost, CrashAndStartAgain) {
   EXPECT_TRUE(wait_stat("run=Running primary=Up,/dev/sdb," + kPrimaryGuid + " mirror=Up,/dev/sdc", 20))
       << stat_line() << log();
   EXPECT_EQ(h_.read_file(kReg), reg_line("/dev/sdb", "/dev/sdc"));
+}
+
+// zelmird dies inside an unprotect, before or after the module's stop, and a
+// client writes meanwhile; then it starts again, or the power goes and the
+// host boots.  The protection never comes back as in sync with a mirror
+// that missed the write: it is gone from both files and from the module,
+// which lets go of the mirror LUN, and protecting it again copies it whole.
+TEST_F(DaemonHost, UnprotectKilledMidwayNeverComesBackInSync) {
+  struct Case {
+    const char* step;
+    bool power_cut;
+  } cases[] = {
+      {"unprotect-after-stop", false},
+      {"unprotect-after-stop", true},
+      {"unprotect-after-save", false},
+      {"unprotect-after-save", true},
+  };
+  ASSERT_EQ(start_daemon().status, 0);
+  protect_and_sync();
+  int pattern = 0x30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + (c.power_cut ? ", power cut" : ", restart"));
+    // Not a copy the bitmap still owes from the sync: every bit is clean.
+    ASSERT_TRUE(bitmap_clean());
+    kill_daemon();
+    ASSERT_EQ(start_daemon_dying_at(c.step).status, 0);
+    EXPECT_NE(client({"unprotect", kPrimaryGuid}).status, 0);
+    ASSERT_TRUE(daemon_gone());
+    write_mib(4 << 20, ++pattern);
+    // Before the stop, the module still mirrors it.
+    if (strcmp(c.step, "unprotect-after-stop") == 0) {
+      ASSERT_GT(bytes_differing(), 0u) << "the write missed the mirror";
+    }
+    if (c.power_cut) {
+      h_.crash();
+      h_.start();
+    }
+    ASSERT_EQ(start_daemon().status, 0);
+    EXPECT_NE(client({"stat"}).out.find("count=0"), std::string::npos) << client({"stat"}).out << log();
+    EXPECT_EQ(h_.read_file(kReg), "");
+    EXPECT_EQ(h_.read_file(kConf), "");
+    ExecResult w = h_.exec({"qemu-io", "-f", "raw", "-c", "write -P 1 8388608 4096", h_.nbd_uri("sdc")});
+    EXPECT_TRUE(w.status == 0 && w.out.find("error") == std::string::npos)
+        << "the module still guards the mirror: " << w.out;
+    protect_and_sync();
+    EXPECT_TRUE(finished_and_true(90));
+  }
+}
+
+// zelmird dies inside a protect right after the module took the protection:
+// started again, it knows the protection, and its files and the module agree.
+TEST_F(DaemonHost, ProtectKilledAfterTheAddIsKnownAtTheNextStart) {
+  ASSERT_EQ(start_daemon_dying_at("protect-after-add").status, 0);
+  EXPECT_NE(client({"protect", kPrimaryGuid, kMirrorGuid}).status, 0);
+  ASSERT_TRUE(daemon_gone());
+  write_mib(8 << 20, 0x5e);
+  ASSERT_EQ(start_daemon().status, 0);
+  EXPECT_NE(client({"stat"}).out.find("count=1"), std::string::npos) << client({"stat"}).out << log();
+  EXPECT_EQ(h_.read_file(kReg), reg_line("/dev/sdb", "/dev/sdc"));
+  EXPECT_EQ(h_.read_file(kConf), conf_block(status_of_conf(), "/dev/sdb", "/dev/sdc"));
+  ExecResult r = client({"sync", kPrimaryGuid});
+  EXPECT_EQ(r.status, 0) << r.out << log();
+  EXPECT_TRUE(finished_and_true(90));
+  r = client({"unprotect", kPrimaryGuid});
+  EXPECT_EQ(r.status, 0) << r.out << log();
+  EXPECT_EQ(h_.read_file(kConf), "");
+  EXPECT_EQ(h_.read_file(kReg), "");
+}
+
+// The module is unloaded and loaded again while a client writes, with the
+// daemon running or dead across the reload: the protection comes back and
+// copies what was written meanwhile.  A clean shutdown and boot copy nothing.
+TEST_F(DaemonHost, ModuleReloadLosesNoWrites) {
+  ASSERT_EQ(start_daemon().status, 0);
+  protect_and_sync();
+  for (bool daemon_dead : {false, true}) {
+    SCOPED_TRACE(daemon_dead ? "daemon dead across the reload" : "daemon running");
+    ASSERT_TRUE(bitmap_clean());
+    if (daemon_dead) kill_daemon();
+    ASSERT_EQ(h_.simctl({"rmmod"}).status, 0);
+    write_mib(daemon_dead ? 12 << 20 : 16 << 20, daemon_dead ? 0x21 : 0x42);
+    ASSERT_GT(bytes_differing(), 0u) << "the write missed the mirror";
+    ASSERT_EQ(h_.simctl({"insmod"}).status, 0);
+    if (daemon_dead) {
+      ASSERT_EQ(start_daemon().status, 0);
+    }
+    EXPECT_TRUE(finished_and_true(90));
+  }
+  // Once the bitmap is clean (its bit bytes are 0), a clean shutdown and
+  // boot find nothing to copy.
+  ASSERT_TRUE(bitmap_clean());
+  h_.stop();
+  h_.start();
+  ASSERT_EQ(start_daemon().status, 0);
+  EXPECT_TRUE(finished_and_true(30));
+  std::string dmesg = h_.simctl({"dmesg"}).out;
+  EXPECT_NE(dmesg.find("finished init bitmap from disk"), std::string::npos) << dmesg;
+  EXPECT_EQ(dmesg.find("bit dirty"), std::string::npos) << "a clean boot copies nothing";
+}
+
+// zelmird dies between the renames of the boot registry and of hmdev.conf,
+// then the power goes: the module rebuilds from the registry a protection
+// the daemon never saved.  At start the daemon stops it and writes the
+// registry again; the same primary is then protected and synced for real.
+TEST_F(DaemonHost, FilesThatDisagreeAreMadeToAgreeAtStart) {
+  ASSERT_EQ(start_daemon_dying_at("conf-between-renames").status, 0);
+  EXPECT_NE(client({"protect", kPrimaryGuid, kMirrorGuid}).status, 0);
+  ASSERT_TRUE(daemon_gone());
+  ASSERT_EQ(h_.read_file(kReg), reg_line("/dev/sdb", "/dev/sdc"));
+  ASSERT_EQ(h_.read_file(kConf), "");
+  h_.crash();
+  h_.start();
+  ASSERT_EQ(start_daemon().status, 0);
+  EXPECT_EQ(h_.read_file(kReg), "") << log();
+  EXPECT_EQ(h_.read_file(kConf), "");
+  EXPECT_TRUE(wait_log("is held by the module but by no protection of", 5)) << log();
+  protect();
+  ExecResult r = client({"sync", kPrimaryGuid});
+  EXPECT_EQ(r.status, 0) << r.out << log();
+  EXPECT_TRUE(finished_and_true(90));
+  EXPECT_EQ(h_.read_file(kReg), reg_line("/dev/sdb", "/dev/sdc"));
+}
+
+// A change the daemon cannot write into its files is made, answered as not
+// saved, said at the error level, and saved by a later status pass once the
+// files can be written.
+TEST_F(DaemonHost, AChangeThatCannotBeSavedIsSaidAndSavedLater) {
+  ASSERT_EQ(start_daemon().status, 0);
+  const std::string in_the_way = std::string(kReg) + "_back";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* reply;
+    const char* said;   // by the daemon at the error level
+    const char* count;  // protections after the change
+  } cases[] = {
+      {"protect", {"rawprotect", "5d3f2a10", "/dev/sdb", "/dev/sdc", kMirrorGuid}, "retcode=33\n",
+       "the protection is made but could not be saved", "count=1"},
+      {"unprotect", {"unprotect", kPrimaryGuid}, "rc=-33\n", "the protection is removed but could not be saved",
+       "count=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string conf = h_.read_file(kConf), reg = h_.read_file(kReg);
+    ASSERT_EQ(h_.exec({"mkdir", in_the_way}).status, 0);
+    ExecResult r = client(c.args);
+    EXPECT_EQ(r.out, c.reply) << log();
+    EXPECT_EQ(error_lines_with(log(), c.said), 1) << log();
+    EXPECT_NE(client({"stat"}).out.find(c.count), std::string::npos) << "made in the module";
+    EXPECT_EQ(h_.read_file(kConf), conf);
+    EXPECT_EQ(h_.read_file(kReg), reg);
+    ASSERT_EQ(h_.exec({"rmdir", in_the_way}).status, 0);
+    EXPECT_TRUE(eventually([&] { return h_.read_file(kConf) != conf && h_.read_file(kReg) != reg; },
+                           seconds(30), milliseconds(250)))
+        << log();
+  }
+  EXPECT_EQ(h_.read_file(kConf), "");
+  EXPECT_EQ(h_.read_file(kReg), "");
+}
+
+// zelmird dies before the boot image script it owes runs: it runs it when it
+// starts again.
+TEST_F(DaemonHost, ABootImageRunOwedIsMadeAfterARestart) {
+  ASSERT_EQ(start_daemon_dying_at("boot-script-run").status, 0);
+  client({"protect", kPrimaryGuid, kMirrorGuid});
+  ASSERT_TRUE(daemon_gone());
+  EXPECT_EQ(count_of(h_.read_file(kBootLog), "update_bootimage.sh run"), 0);
+  ASSERT_EQ(start_daemon().status, 0);
+  EXPECT_TRUE(eventually([&] { return count_of(h_.read_file(kBootLog), "update_bootimage.sh run") >= 1; },
+                         seconds(10), milliseconds(50)))
+      << log();
 }
 
 }  // namespace

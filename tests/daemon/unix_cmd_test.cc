@@ -158,6 +158,8 @@ TEST_F(UnixCmdTest, ProtectFailuresGiveTheirCodes) {
     Reply r = call(SET_DISK_PROTECT, c.body);
     EXPECT_EQ(r.h.retcode, c.code);
     EXPECT_TRUE(list_empty(&hmdev_registry.hmdev_list));
+    EXPECT_EQ(read("conf/hmdev.conf"), "") << "nothing is left saved";
+    EXPECT_EQ(read("boot/hmdevs.reg"), "");
     if (c.code != UN_RET_SET_PROTECT_FAILED) EXPECT_TRUE(k.commands().empty());
     TearDown();
   }
@@ -307,6 +309,22 @@ TEST_F(UnixCmdTest, RequestsThatNameADiskActOnlyOnItsOwnProtection) {
   SetUp();
 }
 
+// The removal is saved before the stop; a stop the module refuses leaves
+// the protection saved and known as it was.
+TEST_F(UnixCmdTest, UnprotectTheModuleRefusesIsSavedBack) {
+  protect();
+  std::string conf = read("conf/hmdev.conf"), reg = read("boot/hmdevs.reg");
+  ASSERT_NE(conf, "");
+  k.retcode[HM_NL_CMD_STOP_PROTECT] = 16;
+  EXPECT_EQ(call(CANCEL_DISK_PROTECT, desc(kSig)).h.retcode, UN_RET_CANCEL_PROTECT_FAILED);
+  EXPECT_FALSE(list_empty(&hmdev_registry.hmdev_list));
+  EXPECT_EQ(read("conf/hmdev.conf"), conf);
+  EXPECT_EQ(read("boot/hmdevs.reg"), reg);
+  k.retcode.clear();
+  EXPECT_EQ(call(CANCEL_DISK_PROTECT, desc(kSig)).h.retcode, 0);
+  EXPECT_EQ(read("conf/hmdev.conf"), "");
+}
+
 TEST_F(UnixCmdTest, SyncSendsTheStoredSpeedFirst) {
   struct hmdev* d = protect();
   k.requests.clear();
@@ -407,6 +425,14 @@ TEST_F(UnixCmdTest, StatusReportAndRecords) {
   Reply text = call(GET_STATUS_ALL, "");
   EXPECT_EQ(text.body.back(), '\0');
   EXPECT_NE(text.body.find("Sync Finished, Recovery On"), std::string::npos);
+
+  // A copy owed (a bitmap loaded with bits set) whose thread has not begun
+  // yet is no more in sync than one that runs.
+  k.status = fake::status_with((1ull << HM_INITIALIZE_FINISHED) | (1ull << HM_RECOVERY_NEEDED), true, true);
+  all = call(UN_CMD_API_GET_STATUS, "");
+  memcpy(&rec, all.body.data(), sizeof(rec));
+  EXPECT_STREQ(rec.sync_status, "Recovery On");
+  EXPECT_LT(rec.percent, 100);
 }
 
 // Without its bitmap installed the module does not run a protection: neither

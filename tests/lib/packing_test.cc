@@ -30,13 +30,14 @@ TEST(LibProtocolTables, CommandNamesAndResultTexts) {
               {20, "Hmdev not found"},
               {28, "HA: init finished, exit first if need to be reconfiguration"},
               {31, "mark CDP failed"},
-              {32, "'/boot' doesn't reside on scsi disk, cannot protect disk"}};
+              {32, "'/boot' doesn't reside on scsi disk, cannot protect disk"},
+              {33, "Done, but the configuration files could not be saved"}};
   for (const auto& r : rets) {
     EXPECT_STREQ(un_retcode_string[r.code], r.text) << r.code;
     EXPECT_STREQ(hm_un_retcode_text(r.code), r.text);
   }
   // Codes outside the tables still give a printable text.
-  EXPECT_STREQ(hm_un_retcode_text(33), "Unknown result code");
+  EXPECT_STREQ(hm_un_retcode_text(34), "Unknown result code");
   EXPECT_STREQ(hm_un_retcode_text(65535), "Unknown result code");
   EXPECT_STREQ(hm_un_cmd_name(20), "Unknown command");
   for (unsigned i = 0; i < HM_UN_RET_COUNT; i++)
