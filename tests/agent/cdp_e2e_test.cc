@@ -118,7 +118,7 @@ class CdpHost : public ::testing::Test {
   // that disk, without schedules.
   void synced_and_managed(const std::vector<std::string>& groups) {
     ASSERT_NO_FATAL_FAILURE(protect());
-    ASSERT_NO_FATAL_FAILURE(sync("200000"));
+    ASSERT_NO_FATAL_FAILURE(sync("65535"));
     ASSERT_TRUE(sync_status("Sync Finished"));
     QorConf c = conf();
     for (const std::string& g : groups) c.groups.push_back({g, 0, 0, 0, {primary_}});
