@@ -84,7 +84,31 @@ bytes_of() {
 }
 median() { python3 -c "import sys,statistics;print('%.3f'%statistics.median(float(x) for x in sys.argv[1:]))" "$@"; }
 mean() { python3 -c "import sys,statistics;print('%.3f'%statistics.mean(float(x) for x in sys.argv[1:]))" "$@"; }
-ratio() { python3 -c "import sys;a,b=float(sys.argv[1]),float(sys.argv[2]);print('%.2f'%(a/b) if b else '-')" "$1" "$2"; }
+ratio() {
+  python3 -c "
+import sys
+try: a, b = float(sys.argv[1]), float(sys.argv[2])
+except ValueError: a, b = 0, 0
+print('%.2f' % (a / b) if b else '-')" "$1" "$2"
+}
+
+# head_row BASE KEY...: a table's head; row NAME ARRAY BASE KEY...: a row of the
+# array's figures by key, each with its ratio to the one of BASE.
+head_row() {
+  local base=$1 k
+  shift
+  printf '%-36s' "figure"
+  for k in "$@"; do printf ' %10s %6s' "$k" "/$base"; done
+  echo
+}
+row() {
+  local name=$1 base=$3 k v
+  local -n fig=$2
+  shift 3
+  printf '%-36s' "$name"
+  for k in "$@"; do v=${fig[$k]}; printf ' %10s %6s' "$v" "$(ratio "$v" "${fig[$base]}")"; done
+  echo
+}
 
 # The i-th disk name after sda: sdb .. sdz, sdaa .. sdaz, sdba ...
 disk_name() {
@@ -265,31 +289,22 @@ if want_part size; then
   b0=${sizes[0]}
   echo
   echo "one protection by disk size (fio over the first $SPAN; ratios to $b0; p/u protected to unprotected)"
-  printf '%-34s' "figure"
-  for s in "${sizes[@]}"; do printf ' %10s %6s' "$s" "/$b0"; done
-  echo
-  row() {
-    local name=$1 arr=$2 s v
-    local -n a=$arr
-    printf '%-34s' "$name"
-    for s in "${sizes[@]}"; do v=${a[$s]}; printf ' %10s %6s' "$v" "$(ratio "$v" "${a[$b0]}")"; done
-    echo
-  }
-  row "4k qd1 unprotected IOPS" S_U4
-  row "4k qd1 protected IOPS" S_P4
-  row "1M qd4 unprotected MB/s" S_U1M
-  row "1M qd4 protected MB/s" S_P1M
-  row "protect ms" S_PROT
-  row "Initialize ms" S_INIT
-  row "status request ms" S_STAT
-  row "status request during Initialize ms" S_ISTAT
-  row "simkernel RSS MiB, before protect" S_RSS0
-  row "simkernel RSS MiB, after writes" S_RSS1
-  row "simkernel RSS MiB, during copy" S_RSS2
-  printf '%-34s' "4k qd1 p/u"
+  head_row "$b0" "${sizes[@]}"
+  row "4k qd1 unprotected IOPS" S_U4 "$b0" "${sizes[@]}"
+  row "4k qd1 protected IOPS" S_P4 "$b0" "${sizes[@]}"
+  row "1M qd4 unprotected MB/s" S_U1M "$b0" "${sizes[@]}"
+  row "1M qd4 protected MB/s" S_P1M "$b0" "${sizes[@]}"
+  row "protect ms" S_PROT "$b0" "${sizes[@]}"
+  row "Initialize ms" S_INIT "$b0" "${sizes[@]}"
+  row "status request ms" S_STAT "$b0" "${sizes[@]}"
+  row "status request during Initialize ms" S_ISTAT "$b0" "${sizes[@]}"
+  row "simkernel RSS MiB, before protect" S_RSS0 "$b0" "${sizes[@]}"
+  row "simkernel RSS MiB, after writes" S_RSS1 "$b0" "${sizes[@]}"
+  row "simkernel RSS MiB, during copy" S_RSS2 "$b0" "${sizes[@]}"
+  printf '%-36s' "4k qd1 p/u"
   for s in "${sizes[@]}"; do printf ' %10s %6s' "$(ratio "${S_P4[$s]}" "${S_U4[$s]}")" ""; done
   echo
-  printf '%-34s' "1M qd4 p/u"
+  printf '%-36s' "1M qd4 p/u"
   for s in "${sizes[@]}"; do printf ' %10s %6s' "$(ratio "${S_P1M[$s]}" "${S_U1M[$s]}")" ""; done
   echo
 fi
@@ -339,35 +354,26 @@ if want_part count; then
   for n in "${counts[@]}"; do [ "$n" = 16 ] && c0=16; done
   echo
   echo "protections of $COUNT_SIZE disks, all written at once (ratios to $c0 protections)"
-  printf '%-34s' "figure"
-  for n in "${counts[@]}"; do printf ' %10s %6s' "$n" "/$c0"; done
-  echo
-  row() {
-    local name=$1 arr=$2 n v
-    local -n a=$arr
-    printf '%-34s' "$name"
-    for n in "${counts[@]}"; do v=${a[$n]}; printf ' %10s %6s' "$v" "$(ratio "$v" "${a[$c0]}")"; done
-    echo
-  }
+  head_row "$c0" "${counts[@]}"
   declare -A C_R4 C_R1M
   for n in "${counts[@]}"; do
     C_R4[$n]=$(ratio "${C_P4[$n]}" "${C_U4[$n]}")
     C_R1M[$n]=$(ratio "${C_P1M[$n]}" "${C_U1M[$n]}")
   done
-  row "4k qd1 unprotected IOPS, all" C_U4
-  row "4k qd1 protected IOPS, all" C_P4
-  row "4k qd1 protected/unprotected" C_R4
-  row "1M qd4 unprotected MB/s, all" C_U1M
-  row "1M qd4 protected MB/s, all" C_P1M
-  row "1M qd4 protected/unprotected" C_R1M
-  row "protect ms, mean" C_PMEAN
-  row "protect ms, the last" C_PLAST
-  row "protects, s in all" C_PTOTAL
-  row "statall ms" C_STATALL
-  row "status pass ms" C_PASS
-  row "simkernel RSS MiB, before protects" C_RSS0
-  row "simkernel RSS MiB, after copies" C_RSS1
-  row "simkernel RSS MiB, after writes" C_RSS2
+  row "4k qd1 unprotected IOPS, all" C_U4 "$c0" "${counts[@]}"
+  row "4k qd1 protected IOPS, all" C_P4 "$c0" "${counts[@]}"
+  row "4k qd1 protected/unprotected" C_R4 "$c0" "${counts[@]}"
+  row "1M qd4 unprotected MB/s, all" C_U1M "$c0" "${counts[@]}"
+  row "1M qd4 protected MB/s, all" C_P1M "$c0" "${counts[@]}"
+  row "1M qd4 protected/unprotected" C_R1M "$c0" "${counts[@]}"
+  row "protect ms, mean" C_PMEAN "$c0" "${counts[@]}"
+  row "protect ms, the last" C_PLAST "$c0" "${counts[@]}"
+  row "protects, s in all" C_PTOTAL "$c0" "${counts[@]}"
+  row "statall ms" C_STATALL "$c0" "${counts[@]}"
+  row "status pass ms" C_PASS "$c0" "${counts[@]}"
+  row "simkernel RSS MiB, before protects" C_RSS0 "$c0" "${counts[@]}"
+  row "simkernel RSS MiB, after copies" C_RSS1 "$c0" "${counts[@]}"
+  row "simkernel RSS MiB, after writes" C_RSS2 "$c0" "${counts[@]}"
 fi
 
 # --- 3. the agent on hosts of many disks -------------------------------------
@@ -423,20 +429,11 @@ CONF
   a0=${agent_counts[0]}
   echo
   echo "qorcd on hosts of unsigned plain disks (ratios to $a0 disks)"
-  printf '%-34s' "figure"
-  for n in "${agent_counts[@]}"; do printf ' %10s %6s' "$n" "/$a0"; done
-  echo
-  row() {
-    local name=$1 arr=$2 n v
-    local -n a=$arr
-    printf '%-34s' "$name"
-    for n in "${agent_counts[@]}"; do v=${a[$n]}; printf ' %10s %6s' "$v" "$(ratio "$v" "${a[$a0]}")"; done
-    echo
-  }
+  head_row "$a0" "${agent_counts[@]}"
   declare -A A_R
   for n in "${agent_counts[@]}"; do A_R[$n]=$(ratio "${A_FIRST[$n]}" "${A_AGAIN[$n]}"); done
-  row "first start s (signs every disk)" A_FIRST
-  row "start once signed s" A_AGAIN
-  row "first start / once signed" A_R
-  row "GET_CLIENT_INFO ms" A_GCI
+  row "first start s (signs every disk)" A_FIRST "$a0" "${agent_counts[@]}"
+  row "start once signed s" A_AGAIN "$a0" "${agent_counts[@]}"
+  row "first start / once signed" A_R "$a0" "${agent_counts[@]}"
+  row "GET_CLIENT_INFO ms" A_GCI "$a0" "${agent_counts[@]}"
 fi
