@@ -82,8 +82,10 @@ say() { echo "$*" >&2; }
 bytes_of() {
   python3 -c "import sys;s=sys.argv[1];m={'K':1<<10,'M':1<<20,'G':1<<30,'T':1<<40};print(int(s[:-1])*m[s[-1].upper()] if s[-1].upper() in m else int(s))" "$1"
 }
-median() { python3 -c "import sys,statistics;print('%.3f'%statistics.median(float(x) for x in sys.argv[1:]))" "$@"; }
-mean() { python3 -c "import sys,statistics;print('%.3f'%statistics.mean(float(x) for x in sys.argv[1:]))" "$@"; }
+# Figures to four digits or so: whole numbers from 1000 up.
+fig() { python3 -c "import sys,statistics;v=statistics.$1(float(x) for x in sys.argv[2:]);print('%.0f'%v if v>=1000 else '%.4g'%v)" "$@"; }
+median() { fig median "$@"; }
+mean() { fig mean "$@"; }
 ratio() {
   python3 -c "
 import sys
