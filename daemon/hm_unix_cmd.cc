@@ -16,6 +16,7 @@
 #include "hm_conn.h"
 #include "hm_nl.h"
 #include "hm_nl_client.h"
+#include "hm_protect_scan.h"
 #include "hm_registry.h"
 #include "hm_sys.h"
 #include "host/host.h"
@@ -78,7 +79,8 @@ int vol_faulty(const struct hmvol* v) { return v && hm_test_bit(v->kstatus, Faul
 // mirctl checked them: the primary a whole disk that carries the (non-zero)
 // signature, alone; the mirror another whole disk, a storage LUN with the
 // GUID (a partition answers SCSI commands as its disk does).  Anything else
-// would pair, copy onto or sign the wrong disk.  0 or the result code.
+// would pair, copy onto or sign the wrong disk.  0 or the result code.  One
+// walk of the disks answers what the checks ask of all of them.
 static int check_protect_disks(const char* ppath, uint32_t sig, const char* mpath, const char* mguid) {
   uint32_t found = 0;
   // A storage LUN is known by its GUID: a signature in its sector 0 is a
@@ -87,18 +89,18 @@ static int check_protect_disks(const char* ppath, uint32_t sig, const char* mpat
     HM_LOG(LOG_ERR, "protect: primary %s is a storage LUN", ppath);
     return UN_RET_PRIMARY_CREATE_FAILED;
   }
-  if (sig == 0 || !hm_whole_disk(ppath) || g_disk_ops.signature(ppath, &found) != 0 || found != sig) {
+  struct hm_protect_scan scan = {};
+  if (sig != 0) hm_scan_for_protect(ppath, mpath, sig, &scan);
+  if (sig == 0 || !scan.primary_whole || g_disk_ops.signature(ppath, &found) != 0 || found != sig) {
     HM_LOG(LOG_ERR, "protect: primary %s does not carry the signature %x", ppath, sig);
     return UN_RET_PRIMARY_CREATE_FAILED;
   }
-  char guid[HM_NAME_LEN], other[HM_NAME_LEN];
-  signature_to_uuid(sig, guid);
-  if (hm_find_disks(guid, HMVOL_ID_SIGNATURE, nullptr, other) > 1) {
-    HM_LOG(LOG_ERR, "protect: the signature %x of %s is on %s too", sig, ppath, other);
+  if (scan.carriers > 1) {
+    HM_LOG(LOG_ERR, "protect: the signature %x of %s is on %s too", sig, ppath, scan.other);
     return UN_RET_PRIMARY_CREATE_FAILED;
   }
   char lun_guid[HM_NAME_LEN] = {0};
-  if (strlen(mguid) != HM_GUID_TEXT_LEN || strcmp(mpath, ppath) == 0 || !hm_whole_disk(mpath) ||
+  if (strlen(mguid) != HM_GUID_TEXT_LEN || strcmp(mpath, ppath) == 0 || !scan.mirror_whole ||
       g_disk_ops.is_zel_lun(mpath) != 1 ||
       g_disk_ops.scsi_guid(mpath, lun_guid, sizeof(lun_guid)) != 0 || strcmp(lun_guid, mguid) != 0) {
     HM_LOG(LOG_ERR, "protect: mirror %s is no storage LUN with the GUID %s", mpath, mguid);

@@ -10,6 +10,7 @@
 #include "mirapi/log.h"
 #include "mirapi/scsi.h"
 #include "mirapi/util.h"
+#include "disk_id_internal.h"
 #include "un_cmd.h"
 
 using mirapi::do_un_cmd;
@@ -114,6 +115,30 @@ void terminate_fields(hm_api_status_t *s) {
   s->mirror_guid[sizeof(s->mirror_guid) - 1] = '\0';
 }
 
+// The primary by its signature and the mirror by its GUID, from one walk of
+// the disks: 0, or -1 (logged).  A signature of 0 is every unsigned disk's
+// and names none; an empty GUID names no LUN.
+int find_protect_disks(const char *primary, uint32_t signature, const char *mirror, char *dev_p,
+                       char *dev_m) {
+  char second[HM_NAME_LEN];
+  int n = signature == 0 || mirror[0] == '\0'
+              ? 0
+              : mirapi::protect_disks(signature, mirror, dev_p, second, dev_m);
+  if (n > 1)
+    HM_LOG(LOG_ERR, "disk signature %08x is on %s and %s: it identifies no disk", signature, dev_p,
+           second);
+  if (n != 1) {
+    HM_LOG(LOG_ERR, "Can Not find src device by uuid: %s", primary);
+    return -1;
+  }
+  HM_LOG(LOG_ERR, "disk path:%s", dev_p);
+  if (dev_m[0] == '\0') {
+    HM_LOG(LOG_ERR, "Can Not find dst device by uuid: %s", mirror);
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int hm_disk_protect(const char *primary, const char *mirror) {
@@ -129,14 +154,7 @@ int hm_disk_protect(const char *primary, const char *mirror) {
   char dev_m[HM_NAME_LEN];
   memset(dev_p, 0, sizeof(dev_p));
   memset(dev_m, 0, sizeof(dev_m));
-  if (find_disk_by_signature(signature, dev_p) != 0) {
-    HM_LOG(LOG_ERR, "Can Not find src device by uuid: %s", primary);
-    return -1;
-  }
-  if (find_disk_by_uuid(mirror, dev_m) != 0) {
-    HM_LOG(LOG_ERR, "Can Not find dst device by uuid: %s", mirror);
-    return -1;
-  }
+  if (find_protect_disks(primary, signature, mirror, dev_p, dev_m) != 0) return -1;
   HM_LOG(LOG_DEBUG, "dev_p: %s signature: %x dev_m: %s guid: %s", dev_p, signature, dev_m,
          mirror);
 

@@ -268,7 +268,39 @@ int count_signature(const char *path, void *arg) {
   return ++c->count == 2;
 }
 
+struct ProtectWalk {
+  SigCount sigs;
+  const char *guid;
+  char *mirror;
+};
+
+int protect_visit(const char *path, void *arg) {
+  ProtectWalk *w = static_cast<ProtectWalk *>(arg);
+  int lun = volume_from_zelsolution(path);
+  if (lun == 1 && w->mirror[0] == '\0') {
+    char found[HM_NAME_LEN];
+    memset(found, 0, sizeof(found));
+    if (hm_scsi_get_guid(path, found, sizeof(found)) == 0 && strcmp(found, w->guid) == 0) {
+      HM_LOG(LOG_DEBUG, "find device: %s uuid: %s by guid: %s", path, w->guid, found);
+      memcpy(w->mirror, path, strlen(path) + 1);
+    }
+  }
+  if (lun > 0) return 0;
+  uint32_t sig = 0;
+  if (get_volume_signature(path, &sig) != 0 || sig != w->sigs.signature) return 0;
+  if (w->sigs.out[w->sigs.count]) memcpy(w->sigs.out[w->sigs.count], path, strlen(path) + 1);
+  return ++w->sigs.count == 2;
+}
+
 }  // namespace
+
+int mirapi::protect_disks(uint32_t signature, const char *mirror_guid, char *first, char *second,
+                          char *mirror) {
+  mirror[0] = '\0';
+  ProtectWalk w = {{signature, 0, {first, second}}, mirror_guid, mirror};
+  if (mirapi::walk_disks(true, protect_visit, &w) != 0) return 0;
+  return w.sigs.count;
+}
 
 int mirapi::disks_with_signature(uint32_t signature, char *first, char *second) {
   SigCount c = {signature, 0, {first, second}};

@@ -34,6 +34,15 @@ int walk_disks(bool slashes, disk_visit_fn visit, void *arg);
 // signature, and then it names no disk: the callers refuse it.
 int disks_with_signature(uint32_t signature, char *first, char *second);
 
+// A protect's two look-ups in one walk of the whole disks: the plain disks
+// that carry the signature, counted and copied as disks_with_signature
+// counts them (the walk ends at a second one), and the first storage LUN
+// whose GUID is mirror_guid, whole, copied to mirror (HM_NAME_LEN; "" when
+// there is none).  Each disk's INQUIRY is asked once for both.  The number
+// of carriers, 0 when the walk fails.
+int protect_disks(uint32_t signature, const char *mirror_guid, char *first, char *second,
+                  char *mirror);
+
 }  // namespace mirapi
 
 #endif  // ZELMIR_LIB_DISK_ID_INTERNAL_H

@@ -203,6 +203,29 @@ TEST_F(LibE2e, ProtectRequestOnTheWire) {
   out = probe({"protect", primary, kGuid2});
   EXPECT_EQ(kv(out, "rc"), "-1") << out;
   EXPECT_EQ(kv(out, "requests"), "1") << out;
+
+  // Disks the one walk must not take: no LUN with the whole GUID, a plain
+  // disk named by a GUID, and a clone beside the primary; nothing is asked.
+  char sig[16];
+  snprintf(sig, sizeof(sig), "%08x", kSigB);
+  std::string was = kv(probe({"sig-get", "/dev/sdd"}), "sig");
+  const struct {
+    const char* what;
+    std::string mirror;
+    bool clone;
+  } refused[] = {
+      {"a GUID cut short", std::string(kGuid1).substr(0, 20), false},
+      {"the primary's own identity as the mirror's GUID", primary, false},
+      {"a clone carries the signature", kGuid1, true},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    if (r.clone) ASSERT_EQ(kv(probe({"sig-set", "/dev/sdd", sig}), "rc"), "0");
+    out = probe({"protect", primary, r.mirror});
+    if (r.clone) ASSERT_EQ(kv(probe({"sig-set", "/dev/sdd", was}), "rc"), "0");
+    EXPECT_EQ(kv(out, "rc"), "-1") << out;
+    EXPECT_EQ(kv(out, "requests"), "0") << out;
+  }
 }
 
 TEST_F(LibE2e, MalformedVpdPages) {
