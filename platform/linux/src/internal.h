@@ -96,6 +96,11 @@ int bdev_rw(struct block_device *bdev, bool write, uint64_t offset, void *buf, u
 // are read, patched and written back, as the page cache would.
 int bdev_rw_bytes(struct block_device *bdev, bool write, uint64_t offset, void *buf, uint32_t len);
 
+// Failures on demand (fault.cc): counts a call of @site and tells whether
+// it is the one armed to fail.
+enum FaultSite { kFaultAlloc = 0, kFaultKthread = 1, kFaultSites = 2 };
+bool fault_hit(FaultSite site);
+
 // Netlink (netlink.cc), module and reboot chain (simk.cc).
 void netlink_shutdown();
 // Datagrams the kernel's end took and dropped because their sender has no

@@ -518,6 +518,8 @@ struct task_struct *kthread_create(int (*threadfn)(void *data), void *data, cons
 	va_start(ap, namefmt);
 	vsnprintf(comm, sizeof(comm), namefmt, ap);
 	va_end(ap);
+	if (simlinux::fault_hit(simlinux::kFaultKthread))
+		return (struct task_struct *)ERR_PTR(-ENOMEM);
 
 	struct task_struct *t = task_alloc(comm, true);
 	t->sim->threadfn = threadfn;
