@@ -12,6 +12,7 @@
 #include <linux/sched.h>
 #include <linux/err.h>
 #include <linux/mutex.h>
+#include <linux/rcupdate.h>
 
 #include "hm.h"
 #include "hm_thread.h"
@@ -926,9 +927,13 @@ int hmdev_run(hmdev_t *hmdev)
 		if (!hmdev->sync_thread || !hmdev->thread) {
 			/* Not running, and a later Add Protection tries again. */
 			printk("<1>%s couldn't allocate thread\n", __func__);
+			/*
+			 * Owed first: the copy thread's last pass then starts no
+			 * copy, whose units only the missing hmd thread would write.
+			 */
+			hmdev_owe_copy(hmdev);
 			hmdev_unregister_threads(hmdev);
 			atomic_set(&hmdev->running, 0);
-			hmdev_owe_copy(hmdev);
 			return -ENOMEM;
 		}
 		started = 1;
@@ -949,6 +954,25 @@ int hmdev_run(hmdev_t *hmdev)
 	hm_wakeup_thread(hmdev->sync_thread);
 	hm_wakeup_thread(hmdev->thread);
 	return 0;
+}
+
+/*
+ * Unload: every queue gets its own function back, then the grace period
+ * lets submitters that read one of the module's functions reach their
+ * protection while it is still listed.
+ */
+void hmdevs_unhook_all(void)
+{
+	hmdev_t *hmdev;
+	unsigned long flags;
+
+	spin_lock_irqsave(&all_hmdevs_lock, flags);
+	list_for_each_entry(hmdev, &all_hmdevs, all_hmdevs) {
+		recovery_queue_make_request(hm_primary(hmdev), hm_make_request);
+		recovery_queue_make_request(hm_mirror(hmdev), mirror_make_request);
+	}
+	spin_unlock_irqrestore(&all_hmdevs_lock, flags);
+	synchronize_sched();
 }
 
 /* Sleeps until no normal I/O, copy write or copy loop is left. */
@@ -977,6 +1001,13 @@ int hmdev_stop(hmdev_t *hmdev)
 		recovery_queue_make_request(mirror, mirror_make_request);
 		set_bit(Stopped, &mirror->flags);
 	}
+	/*
+	 * A submitter may have read the module's function off a queue just
+	 * before it was given back: once the grace period is over, each such
+	 * one has found the protection, still listed, and is counted in
+	 * flight, so the wait below covers it.
+	 */
+	synchronize_sched();
 	spin_lock_irqsave(&hmdev->lock, flags);
 	set_bit(HM_DEV_STOPPED, &hmdev->flags);
 	spin_unlock_irqrestore(&hmdev->lock, flags);

@@ -259,6 +259,7 @@ void recovery_queue_make_request(hm_rdev_t *rdev, make_request_fn *fn);
 void mirror_queue_plug(hm_rdev_t *rdev);
 int hmdev_run(hmdev_t *hmdev);
 int hmdev_stop(hmdev_t *hmdev);
+void hmdevs_unhook_all(void);
 void hmdev_wait_idle(hmdev_t *hmdev, const char *why);
 int hm_fail_request(struct request_queue *q, struct bio *bio);
 void rdev_name_mark_failed(hm_rdev_t *rdev);

@@ -18,6 +18,7 @@
 #include <linux/delay.h>
 #include <linux/sched.h>
 #include <linux/err.h>
+#include <linux/rcupdate.h>
 
 #include "hm.h"
 #include "hm_log.h"
@@ -388,6 +389,7 @@ static void __exit hm_exit(void)
 	struct list_head *node;
 
 	hm_nl_exit();
+	hmdevs_unhook_all();
 	while ((node = del_queue_head(&all_hmdevs, &all_hmdevs_lock)) != NULL) {
 		hmdev_t *hmdev = list_entry(node, hmdev_t, all_hmdevs);
 
@@ -405,6 +407,8 @@ static void __exit hm_exit(void)
 			schedule_timeout_uninterruptible(1);
 		hmdev_destroy(hmdev);
 	}
+	/* Submitters still on their way out of the module's functions leave them. */
+	synchronize_sched();
 	unregister_reboot_notifier(&hm_notifier);
 }
 

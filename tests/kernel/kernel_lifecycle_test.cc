@@ -249,4 +249,69 @@ TEST_F(LifecycleTest, ThreadsThatCannotStartAreReportedAndCopiedAfter) {
   UnloadAndReadBoth();
 }
 
+// ------------------------------------------------- submitters in the hook
+
+// A submitter that has read the module's function off the primary's queue
+// and not yet entered it, held there by the emulation while a Stop or the
+// unload gives the queue back and removes the protection.
+std::atomic<struct request_queue*> g_hold_q{nullptr};
+std::atomic<make_request_fn*> g_own_fn{nullptr};
+std::atomic<int> g_holding{0};
+std::atomic<bool> g_go{false};
+
+void HoldSubmitter(struct request_queue* q, make_request_fn* fn) {
+  if (q != g_hold_q.load() || fn == g_own_fn.load()) return;
+  int none = 0;
+  if (!g_holding.compare_exchange_strong(none, 1)) return;
+  while (!g_go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+class SubmitterInTheHook : public LifecycleTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void TearDown() override {
+    g_go = true;
+    simlinux::set_submit_hook(nullptr);
+    LifecycleTest::TearDown();
+  }
+};
+
+TEST_P(SubmitterInTheHook, ReachesTheProtectionBeforeItGoes) {
+  const bool unload = GetParam();
+  Disks();
+  WriteBitmap(4);
+  g_hold_q = DiskQueue("sdb");
+  g_own_fn = g_hold_q.load()->make_request_fn;
+  Load();
+  ASSERT_EQ(0u, Add().hdr.retcode);
+  simlinux::set_submit_hook(HoldSubmitter);
+  std::atomic<int> rc{1};
+  std::thread reader([&] { rc = Read("sdb", 0, 4096); });
+  ASSERT_TRUE(testsupport::eventually([&] { return g_holding.load() == 1; }, std::chrono::seconds(5),
+                                      std::chrono::milliseconds(1)));
+  std::atomic<bool> done{false};
+  std::atomic<int> removed{99};
+  std::thread remover([&] {
+    removed = unload ? simk::module_unload()
+                     : static_cast<int>(Send(HM_NL_CMD_STOP_PROTECT, nlc::Type2Body(Key()), 20000).hdr.retcode);
+    done = true;
+  });
+  // The removal either waits for the held submitter or is over.
+  ASSERT_TRUE(testsupport::eventually([&] { return done.load() || simlinux::gp_waiters() > 0; },
+                                      std::chrono::seconds(10), std::chrono::milliseconds(1)));
+  g_go = true;
+  reader.join();
+  remover.join();
+  simlinux::set_submit_hook(nullptr);
+  EXPECT_EQ(0, removed.load());
+  EXPECT_EQ(0, rc.load()) << "the held read is served";
+  if (!unload) {
+    EXPECT_EQ(2u, Status().hdr.retcode);
+    ASSERT_EQ(0, simk::module_unload());
+  }
+  EXPECT_EQ(0, Read("sdb", 0, 4096));
+  EXPECT_EQ(0, Read("sdc", 0, 4096));
+}
+
+INSTANTIATE_TEST_SUITE_P(StopOrUnload, SubmitterInTheHook, ::testing::Bool());
+
 }  // namespace

@@ -273,7 +273,12 @@ TEST_F(ModuleTest, FuzzedRequestsFromConcurrentSendersNeverFaultTheModule) {
   std::string log = simk::dmesg();
   EXPECT_EQ(std::string::npos, log.find("kernel BUG")) << "the kernel log names a fault";
   EXPECT_EQ(std::string::npos, log.find("BUG: ")) << "the kernel log names a fault";
-  nlc::Reply s = Status();
+  // Behind the requests the workers still hold: each Add that waited
+  // behind a Stop makes a protection of its own.
+  auto t0 = Clock::now();
+  nlc::Reply s = Send(HM_NL_CMD_GET_STATUS, nlc::Type2Body(Key()), 60000);
+  printf("fuzz: status answered after %lld ms\n",
+         (long long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
   ASSERT_TRUE(s.got) << "the module still answers";
   EXPECT_TRUE(s.hdr.retcode == 0 || s.hdr.retcode == 2) << s.hdr.retcode;
   // Stop and Del requests still in the workers may remove it once more; a

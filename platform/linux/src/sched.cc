@@ -106,6 +106,7 @@ int trylock_word(int *w)
 void sleep_check(const char *what)
 {
 	simlinux::io_before_sleep();
+	simlinux::gp_quiescent();
 	if (tls_irq || tls_atomic > 0) {
 		struct task_struct *t = tls_task;
 		printk("<3>BUG: %s while atomic: %s/%d, in_interrupt %d, spinlocks held %d\n", what,
@@ -769,6 +770,7 @@ void mutex_lock(struct mutex *lock)
 	might_sleep();
 	if (!trylock_word(&lock->count)) {
 		simlinux::io_before_sleep();	// its plug is flushed
+		simlinux::gp_quiescent();
 		lock_word(&lock->count, 50);
 	}
 	lock->owner = current;
