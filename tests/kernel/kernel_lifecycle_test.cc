@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "module_fixture.h"
 
@@ -246,6 +247,48 @@ TEST_F(LifecycleTest, ThreadsThatCannotStartAreReportedAndCopiedAfter) {
     }
   }
   ExpectMirrored(6 * kChunkBytes, 23);
+  UnloadAndReadBoth();
+}
+
+// ------------------------------------------------- cycles under I/O
+
+// Stop, Del and Add again and again while three threads write and read
+// the primary: no request fails, every command answers 0, and each Add
+// leaves a protection that runs.
+TEST_F(LifecycleTest, StopDelAddCyclesUnderIo) {
+  Protect(4);
+  std::atomic<bool> run{true};
+  std::atomic<long> ios{0}, failed{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 3; t++) {
+    ts.emplace_back([&, t] {
+      std::string d = Pattern(65536, static_cast<uint8_t>(40 + t));
+      for (uint64_t i = 0; run; i++) {
+        uint64_t off = ((i * 7 + t * 13) % 200) * 65536;
+        int r = (i % 4 == 3) ? Read("sdb", off, 65536) : Write("sdb", off, d);
+        if (r != 0) failed++;
+        ios++;
+      }
+    });
+  }
+  const int kCycles = 15;
+  for (int c = 0; c < kCycles && !HasFailure(); c++) {
+    long before = ios.load();
+    ASSERT_TRUE(testsupport::eventually([&] { return ios.load() >= before + 20; }, std::chrono::seconds(30),
+                                        std::chrono::milliseconds(1)));
+    EXPECT_EQ(0u, Cmd(HM_NL_CMD_STOP_PROTECT)) << "cycle " << c;
+    if (Status().hdr.retcode == 0) EXPECT_EQ(0u, Cmd(HM_NL_CMD_DEL_PROTECT)) << "cycle " << c;
+    EXPECT_EQ(2u, Status().hdr.retcode) << "cycle " << c;
+    EXPECT_EQ(0u, Add().hdr.retcode) << "cycle " << c;
+    nlc::Reply s = Status();
+    EXPECT_EQ(0u, s.hdr.retcode) << "cycle " << c;
+    EXPECT_EQ(2, s.status.nr_vol) << "cycle " << c;
+  }
+  run = false;
+  for (auto& t : ts) t.join();
+  printf("cycles: %d, %ld requests\n", kCycles, ios.load());
+  EXPECT_EQ(0, failed.load()) << "no request failed";
+  ExpectMirrored(220 * 65536, 50);
   UnloadAndReadBoth();
 }
 
