@@ -490,6 +490,7 @@ int rdev_backdev_init(hm_rdev_t *rdev, const char *dev_name)
 hm_rdev_t *create_rdev(const char *dev_name, const hm_nl_volume_t *nlvol)
 {
 	hm_rdev_t *rdev;
+	int err;
 
 	if (!dev_name) {
 		printk("<1>%s dev_name is NULL\n", __func__);
@@ -499,8 +500,6 @@ hm_rdev_t *create_rdev(const char *dev_name, const hm_nl_volume_t *nlvol)
 		printk("<1>%s nlvol is NULL\n", __func__);
 		return (hm_rdev_t *)ERR_PTR(-ENOMEM);
 	}
-	int err;
-
 	rdev = (hm_rdev_t *)kzalloc(sizeof(*rdev), GFP_KERNEL);
 	if (!rdev)
 		return (hm_rdev_t *)ERR_PTR(-ENOMEM);
