@@ -12,6 +12,7 @@
 #include <linux/sched.h>
 #include <linux/err.h>
 #include <linux/mutex.h>
+#include <linux/rcupdate.h>
 
 #include "hm.h"
 #include "hm_thread.h"
@@ -307,6 +308,40 @@ hmdev_t *create_hmdev(const char *dev_name, const hm_nl_volume_t *nlvol, int *is
 	return hmdev;
 }
 
+int hmdev_stopped(hmdev_t *hmdev)
+{
+	return test_bit(HM_DEV_STOPPED, &hmdev->flags) || test_bit(HM_DEV_DELETING, &hmdev->flags);
+}
+
+/*
+ * create_hmdev, returning the protection with its reconfig_mutex held.  A
+ * Stop may have held the lock meanwhile: a protection it removed is one no
+ * member may join any more (its queues are given back and nothing would
+ * give them back again), so the key is looked up once more and finds a
+ * newer protection or makes one.  One a Stop left listed, stopped, is
+ * refused until Del removes it.
+ */
+hmdev_t *create_hmdev_locked(const char *dev_name, const hm_nl_volume_t *nlvol, int *is_existed)
+{
+	for (;;) {
+		hmdev_t *hmdev = create_hmdev(dev_name, nlvol, is_existed);
+		int removed;
+
+		if (IS_ERR(hmdev))
+			return hmdev;
+		hmdev_lock(hmdev);
+		if (!hmdev_stopped(hmdev))
+			return hmdev;
+		removed = test_bit(HM_DEV_DELETING, &hmdev->flags);
+		printk("<3>%s hmdev %s is stopped%s\n", __func__, hmdev->uuid,
+		       removed ? ", look up again" : ": refused until deleted");
+		hmdev_unlock(hmdev);
+		hmdev_put(hmdev);
+		if (!removed)
+			return (hmdev_t *)ERR_PTR(-EBUSY);
+	}
+}
+
 /* A member that cannot be opened or failed carries a "?" on its path. */
 void rdev_name_mark_failed(hm_rdev_t *rdev)
 {
@@ -430,8 +465,20 @@ int rdev_backdev_init(hm_rdev_t *rdev, const char *dev_name)
 	bdev = inode->i_bdev;
 	q = bdev_get_queue(bdev);
 	fn = q->make_request_fn;
-	if (fn == mirror_make_request || fn == hm_make_request)
+	if (fn == mirror_make_request || fn == hm_make_request) {
+		/*
+		 * Only this member's own queue may still carry a hook (its saved
+		 * function is the disk's); any other is a member of another
+		 * protection, whose function would be taken for the disk's.
+		 */
+		if (q != rdev->queue || !rdev->make_request_fn) {
+			printk("<3>%s %s is a member of another protection\n", __func__, dev_name);
+			filp_close(filp, NULL);
+			rdev_name_mark_failed(rdev);
+			return -EBUSY;
+		}
 		fn = rdev->make_request_fn;
+	}
 	rdev_set_device(rdev, bdev, q, fn);
 	spin_lock_irqsave(&rdev->filp_lock, flags);
 	rdev->filp = filp;
@@ -443,6 +490,7 @@ int rdev_backdev_init(hm_rdev_t *rdev, const char *dev_name)
 hm_rdev_t *create_rdev(const char *dev_name, const hm_nl_volume_t *nlvol)
 {
 	hm_rdev_t *rdev;
+	int err;
 
 	if (!dev_name) {
 		printk("<1>%s dev_name is NULL\n", __func__);
@@ -458,10 +506,14 @@ hm_rdev_t *create_rdev(const char *dev_name, const hm_nl_volume_t *nlvol)
 	spin_lock_init(&rdev->filp_lock);
 	init_completion(&rdev->faulty_wait);
 
-	if (rdev_backdev_init(rdev, dev_name) == 0) {
+	err = rdev_backdev_init(rdev, dev_name);
+	if (err == 0) {
 		set_bit(In_Sync, &rdev->flags);
 		printk("<1>name: %s size: %llu dev_t: 0x%x\n", rdev->dev_name,
 		       (unsigned long long)rdev->size, (unsigned int)rdev->dev);
+	} else if (err == -EBUSY) {
+		kfree(rdev);
+		return (hm_rdev_t *)ERR_PTR(-EBUSY);
 	} else {
 		set_bit(Faulty, &rdev->flags);
 		printk("<3>%s Failed to init rdev\n", __func__);
@@ -484,23 +536,57 @@ void destroy_rdev(hm_rdev_t *rdev)
 	kfree(rdev);
 }
 
-hm_rdev_t *rdev_find(hmdev_t *hmdev, const char *name, const hm_nl_volume_t *nlvol)
+/*
+ * Whether a record may name the member of @slot: 0, -EINVAL when its
+ * identity is the other slot's member (one disk cannot be both), -EEXIST
+ * when the slot holds a member of another identity (a protection keeps its
+ * disks until it is removed).
+ */
+int rdev_check(hmdev_t *hmdev, const hm_nl_volume_t *nlvol, int slot)
 {
 	conf_t *conf = hmdev->priv;
-	hm_rdev_t *rdev, *found = NULL;
+	hm_rdev_t *member, *other;
 	unsigned long flags;
-	int i;
+	int err = 0;
 
 	spin_lock_irqsave(&conf->device_lock, flags);
-	for (i = 0; i < conf->nr_disks && i < HM_MAX_DISKS; i++) {
-		rdev = conf->mirrors[i].rdev;
-		if (!rdev)
-			continue;
-		if (strncmp(rdev->uuid, nlvol->uuid, HM_NAME_LEN) == 0) {
-			found = rdev;
-			break;
-		}
+	member = conf->mirrors[slot].rdev;
+	other = conf->mirrors[slot == HM_PRIMARY ? HM_MIRROR : HM_PRIMARY].rdev;
+	if (other && strncmp(other->uuid, nlvol->uuid, HM_NAME_LEN) == 0)
+		err = -EINVAL;
+	else if (member && strncmp(member->uuid, nlvol->uuid, HM_NAME_LEN) != 0)
+		err = -EEXIST;
+	spin_unlock_irqrestore(&conf->device_lock, flags);
+	if (err == -EINVAL)
+		printk("<3>%s %s names the other member of %s: refused\n", __func__, nlvol->uuid,
+		       hmdev->uuid);
+	else if (err)
+		printk("<3>%s %s is not the %s of %s, %s is: refused\n", __func__, nlvol->uuid,
+		       slot == HM_PRIMARY ? "primary" : "mirror", hmdev->uuid, member->uuid);
+	return err;
+}
+
+/*
+ * The member of @slot the record names, renamed, or a new one for an empty
+ * slot; none when the record is refused (rdev_check) or the disk cannot be
+ * had, with the reason in *@err when given.
+ */
+hm_rdev_t *rdev_find(hmdev_t *hmdev, const char *name, const hm_nl_volume_t *nlvol, int slot,
+		     int *err)
+{
+	conf_t *conf = hmdev->priv;
+	hm_rdev_t *rdev, *found;
+	unsigned long flags;
+	int ret;
+
+	ret = rdev_check(hmdev, nlvol, slot);
+	if (ret) {
+		if (err)
+			*err = ret;
+		return NULL;
 	}
+	spin_lock_irqsave(&conf->device_lock, flags);
+	found = conf->mirrors[slot].rdev;
 	spin_unlock_irqrestore(&conf->device_lock, flags);
 
 	if (found) {
@@ -514,8 +600,11 @@ hm_rdev_t *rdev_find(hmdev_t *hmdev, const char *name, const hm_nl_volume_t *nlv
 	}
 	printk("<7>%s Create a totally new one\n", __func__);
 	rdev = create_rdev(name, nlvol);
-	if (IS_ERR(rdev))
+	if (IS_ERR(rdev)) {
+		if (err)
+			*err = (int)PTR_ERR(rdev);
 		return NULL;
+	}
 	return rdev;
 }
 
@@ -540,9 +629,10 @@ int hmdev_add_rdev(hmdev_t *hmdev, hm_rdev_t *rdev, int slot)
 	if (empty)
 		return 0;
 	if (conf->mirrors[slot].rdev != rdev) {
-		/* A record that matches no member, for a slot that is taken. */
-		destroy_rdev(rdev);
-		return 0;
+		/* A new member for a slot that is taken: never one in a slot. */
+		if (conf->mirrors[HM_PRIMARY].rdev != rdev && conf->mirrors[HM_MIRROR].rdev != rdev)
+			destroy_rdev(rdev);
+		return -EEXIST;
 	}
 	if (test_bit(Faulty, &rdev->flags))
 		return update_rdev(hmdev, rdev, rdev->dev_name);
@@ -557,7 +647,9 @@ int hmdev_add_primary(hmdev_t *hmdev, hm_rdev_t *rdev)
 	primary = hm_primary(hmdev);
 	if (primary) {
 		hmdev->pvid = &primary->vid;
-		hmdev->unit = test_bit(Faulty, &primary->flags) ? 0 : primary->dev;
+		/* The request path's key: hmdev_run gives it to a protection it starts. */
+		if (atomic_read(&hmdev->running))
+			hmdev->unit = test_bit(Faulty, &primary->flags) ? 0 : primary->dev;
 	}
 	printk("%s add primary: %s\n", __func__, rdev == primary ? rdev->dev_name : "?");
 	return 0;
@@ -747,11 +839,60 @@ static void hmdev_unregister_threads(hmdev_t *hmdev)
 	hmdev->thread = NULL;
 }
 
+/*
+ * Writes reach the primary unrecorded while the protection does not run:
+ * when it does, every chunk is copied (the hmd thread marks them all before
+ * a copy may start), and meanwhile the status says the mirror missed writes.
+ */
+static void hmdev_owe_copy(hmdev_t *hmdev)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&hmdev->lock, flags);
+	set_bit(HM_RECOVERY_NEEDED, &hmdev->flags);
+	spin_unlock_irqrestore(&hmdev->lock, flags);
+	atomic_inc(&hmdev->mark_all);
+}
+
+/*
+ * Gives the protection its unit and hooks its primary's queue, unless a
+ * protection that is not stopped has that disk for its primary already: its
+ * hook is on the queue, and the request path finds one protection by unit.
+ * The look and the hook are one hold of the list lock, so of two starts on
+ * one disk one wins.
+ */
+static int hmdev_hook_primary(hmdev_t *hmdev, hm_rdev_t *primary)
+{
+	hmdev_t *other;
+	unsigned long flags;
+	int err = 0;
+
+	if (!primary || !primary->queue)
+		return 0;
+	spin_lock_irqsave(&all_hmdevs_lock, flags);
+	list_for_each_entry(other, &all_hmdevs, all_hmdevs) {
+		if (other != hmdev && other->unit == primary->dev && !hmdev_stopped(other)) {
+			err = -EBUSY;
+			break;
+		}
+	}
+	if (!err) {
+		hmdev->unit = primary->dev;
+		if (primary->queue->make_request_fn != hm_make_request)
+			primary->queue->make_request_fn = hm_make_request;
+	}
+	spin_unlock_irqrestore(&all_hmdevs_lock, flags);
+	if (err)
+		printk("<3>%s %s is the primary of another protection\n", __func__, primary->dev_name);
+	return err;
+}
+
 int hmdev_run(hmdev_t *hmdev)
 {
 	conf_t *conf = hmdev->priv;
 	hm_rdev_t *primary = hm_primary(hmdev);
 	char name[HM_NAME_LEN + 16];
+	int started = 0, err;
 
 	if (atomic_read(&hmdev->running)) {
 		printk("%s hmdev already run\n", __func__);
@@ -785,21 +926,52 @@ int hmdev_run(hmdev_t *hmdev)
 		if (!hmdev->sync_thread || !hmdev->thread) {
 			/* Not running, and a later Add Protection tries again. */
 			printk("<1>%s couldn't allocate thread\n", __func__);
+			/*
+			 * Owed first: the copy thread's last pass then starts no
+			 * copy, whose units only the missing hmd thread would write.
+			 */
+			hmdev_owe_copy(hmdev);
 			hmdev_unregister_threads(hmdev);
 			atomic_set(&hmdev->running, 0);
 			return -ENOMEM;
 		}
+		started = 1;
 	}
 	hmdev->queue->queuedata = hmdev;
 	primary = hm_primary(hmdev);
-	if (primary && primary->queue && primary->queue->make_request_fn != hm_make_request)
-		primary->queue->make_request_fn = hm_make_request;
+	err = hmdev_hook_primary(hmdev, primary);
+	if (err) {
+		if (started) {
+			hmdev_unregister_threads(hmdev);
+			atomic_set(&hmdev->running, 0);
+		}
+		return err;
+	}
 	/* Only now may a copy start: every write from here on is recorded. */
 	smp_mb();
 	clear_bit(HM_DEV_FOUND, &hmdev->flags);
 	hm_wakeup_thread(hmdev->sync_thread);
 	hm_wakeup_thread(hmdev->thread);
 	return 0;
+}
+
+/*
+ * Unload: every queue gets its own function back, then the grace period
+ * lets submitters that read one of the module's functions reach their
+ * protection while it is still listed.
+ */
+void hmdevs_unhook_all(void)
+{
+	hmdev_t *hmdev;
+	unsigned long flags;
+
+	spin_lock_irqsave(&all_hmdevs_lock, flags);
+	list_for_each_entry(hmdev, &all_hmdevs, all_hmdevs) {
+		recovery_queue_make_request(hm_primary(hmdev), hm_make_request);
+		recovery_queue_make_request(hm_mirror(hmdev), mirror_make_request);
+	}
+	spin_unlock_irqrestore(&all_hmdevs_lock, flags);
+	synchronize_sched();
 }
 
 /* Sleeps until no normal I/O, copy write or copy loop is left. */
@@ -828,12 +1000,59 @@ int hmdev_stop(hmdev_t *hmdev)
 		recovery_queue_make_request(mirror, mirror_make_request);
 		set_bit(Stopped, &mirror->flags);
 	}
+	/*
+	 * A submitter may have read the module's function off a queue just
+	 * before it was given back: once the grace period is over, each such
+	 * one has found the protection, still listed, and is counted in
+	 * flight, so the wait below covers it.
+	 */
+	synchronize_sched();
 	spin_lock_irqsave(&hmdev->lock, flags);
 	set_bit(HM_DEV_STOPPED, &hmdev->flags);
 	spin_unlock_irqrestore(&hmdev->lock, flags);
 	hm_unplug(hmdev->queue);
 	hmdev_wait_idle(hmdev, "stop");
 	return 0;
+}
+
+/* Whether a listed protection has a member on @q. */
+static int hm_queue_in_use(struct request_queue *q)
+{
+	hmdev_t *hmdev;
+	unsigned long flags;
+	int i, used = 0;
+
+	spin_lock_irqsave(&all_hmdevs_lock, flags);
+	list_for_each_entry(hmdev, &all_hmdevs, all_hmdevs) {
+		conf_t *conf = hmdev->priv;
+
+		for (i = 0; conf && i < HM_MAX_DISKS && !used; i++)
+			used = conf->mirrors[i].rdev && conf->mirrors[i].rdev->queue == q;
+		if (used)
+			break;
+	}
+	spin_unlock_irqrestore(&all_hmdevs_lock, flags);
+	return used;
+}
+
+/*
+ * A member of an unlinked protection whose queue still carries one of the
+ * module's functions: no request would find the protection any more, so
+ * the queue gets the disk's own function back before the member goes.
+ */
+static void rdev_unhook(hm_rdev_t *rdev)
+{
+	struct request_queue *q;
+
+	if (!rdev || !rdev->queue || !rdev->make_request_fn)
+		return;
+	q = rdev->queue;
+	if (q->make_request_fn != hm_make_request && q->make_request_fn != mirror_make_request)
+		return;
+	if (hm_queue_in_use(q))
+		return;
+	q->make_request_fn = rdev->make_request_fn;
+	printk("<1>%s recovery origin make_request func for dev '%s'\n", __func__, rdev->dev_name);
 }
 
 void hmdev_destroy(hmdev_t *hmdev)
@@ -843,6 +1062,8 @@ void hmdev_destroy(hmdev_t *hmdev)
 	hmdev_unregister_threads(hmdev);
 	bitmap_destroy(hmdev);
 	if (conf) {
+		rdev_unhook(conf->mirrors[HM_PRIMARY].rdev);
+		rdev_unhook(conf->mirrors[HM_MIRROR].rdev);
 		destroy_rdev(conf->mirrors[HM_PRIMARY].rdev);
 		conf->mirrors[HM_PRIMARY].rdev = NULL;
 		printk("<1>%s primary\n", __func__);

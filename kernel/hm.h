@@ -231,6 +231,8 @@ static inline dev_t bio_whole_dev(struct bio *bio)
 /* hm.cc: protections and members */
 hmdev_t *new_hmdev(void);
 hmdev_t *create_hmdev(const char *dev_name, const hm_nl_volume_t *nlvol, int *is_existed);
+hmdev_t *create_hmdev_locked(const char *dev_name, const hm_nl_volume_t *nlvol, int *is_existed);
+int hmdev_stopped(hmdev_t *hmdev);
 hmdev_t *hmdev_search(const hm_nl_volume_t *nlvol);
 hmdev_t *hmdev_find_by_unit(dev_t dev);
 hmdev_t *hmdev_find_by_mirror(dev_t dev);
@@ -244,7 +246,9 @@ void conf_destroy(conf_t *conf);
 hm_rdev_t *create_rdev(const char *dev_name, const hm_nl_volume_t *nlvol);
 int rdev_backdev_init(hm_rdev_t *rdev, const char *dev_name);
 void destroy_rdev(hm_rdev_t *rdev);
-hm_rdev_t *rdev_find(hmdev_t *hmdev, const char *name, const hm_nl_volume_t *nlvol);
+int rdev_check(hmdev_t *hmdev, const hm_nl_volume_t *nlvol, int slot);
+hm_rdev_t *rdev_find(hmdev_t *hmdev, const char *name, const hm_nl_volume_t *nlvol, int slot,
+		     int *err);
 int hmdev_add_rdev(hmdev_t *hmdev, hm_rdev_t *rdev, int slot);
 int hmdev_add_primary(hmdev_t *hmdev, hm_rdev_t *rdev);
 int hmdev_add_mirror(hmdev_t *hmdev, hm_rdev_t *rdev);
@@ -255,6 +259,7 @@ void recovery_queue_make_request(hm_rdev_t *rdev, make_request_fn *fn);
 void mirror_queue_plug(hm_rdev_t *rdev);
 int hmdev_run(hmdev_t *hmdev);
 int hmdev_stop(hmdev_t *hmdev);
+void hmdevs_unhook_all(void);
 void hmdev_wait_idle(hmdev_t *hmdev, const char *why);
 int hm_fail_request(struct request_queue *q, struct bio *bio);
 void rdev_name_mark_failed(hm_rdev_t *rdev);

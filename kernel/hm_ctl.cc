@@ -41,30 +41,85 @@ static void hm_set_flags(hmdev_t *hmdev, unsigned long set, unsigned long clear)
 	spin_unlock_irqrestore(&hmdev->lock, flags);
 }
 
+static hmdev_t *hm_lookup(const hm_nl_volume_t *nlvol, const char *func)
+{
+	hmdev_t *hmdev = hmdev_search(nlvol);
+
+	if (!hmdev)
+		printk("<3>%s wrong vid, no hmdev\n", func);
+	return hmdev;
+}
+
+/* hm_lookup with the protection's reconfig_mutex held; hm_done lets both go. */
+static hmdev_t *hm_lookup_and_lock(const hm_nl_volume_t *nlvol, const char *func)
+{
+	hmdev_t *hmdev = hm_lookup(nlvol, func);
+
+	if (hmdev)
+		hmdev_lock(hmdev);
+	return hmdev;
+}
+
+static int hm_done(hmdev_t *hmdev, int ret)
+{
+	hmdev_unlock(hmdev);
+	hmdev_put(hmdev);
+	return ret;
+}
+
+/*
+ * A protection made by an Add that could not give it its members: unlinked
+ * before anything of it was hooked or claimed, so nothing else is undone.
+ */
+static void hm_add_discard(hmdev_t *hmdev)
+{
+	hm_set_flags(hmdev, (1UL << HM_DEV_STOPPED) | (1UL << HM_DEV_DELETING), 0);
+	hmdev_delete(hmdev);
+	hmdev_put(hmdev);	/* the list's */
+}
+
+/*
+ * Answers 0 once the protection has its members and runs or waits for its
+ * primary; an error when a record is refused (it names the other member,
+ * another disk than the member of its slot, or a disk another protection
+ * has hooked), when the protection is stopped but still listed, or when its
+ * threads cannot be started.
+ */
 int hm_add_protect(const hm_nl_header1_t *h1, const char *path, const hm_nl_volume_t *nlvol,
 		   const char *path2, const hm_nl_volume_t *nlvol2)
 {
 	hmdev_t *hmdev;
 	hm_rdev_t *rdev, *primary;
-	int is_existed = 0;
+	int is_existed = 0, err = 0, run;
 
-	hmdev = create_hmdev(path, nlvol, &is_existed);
+	if (nlvol2 && strncmp(nlvol->uuid, nlvol2->uuid, HM_NAME_LEN) == 0) {
+		printk("<3>%s the mirror record names the primary %s: refused\n", __func__, nlvol->uuid);
+		return -EINVAL;
+	}
+	hmdev = create_hmdev_locked(path, nlvol, &is_existed);
 	if (IS_ERR(hmdev)) {
 		printk("<1>%s failed in: %s err: %d\n", __func__, "create hmdev", (int)PTR_ERR(hmdev));
 		printk("<3>Update protected failed\n");
 		return (int)PTR_ERR(hmdev);
 	}
-	hmdev_lock(hmdev);
+	/* Every record is checked before anything changes. */
+	err = rdev_check(hmdev, nlvol, HM_PRIMARY);
+	if (!err && path2 && nlvol2)
+		err = rdev_check(hmdev, nlvol2, HM_MIRROR);
+	if (err)
+		goto refused;
 	hmdev->mode = h1->mode;
 
-	rdev = rdev_find(hmdev, path, nlvol);
-	if (rdev) {
-		printk("<7>%s add primary %s into hmdev %s\n", __func__, path, hmdev->uuid);
-		hmdev_add_primary(hmdev, rdev);
-	}
+	rdev = rdev_find(hmdev, path, nlvol, HM_PRIMARY, &err);
+	if (!rdev)
+		goto refused;
+	printk("<7>%s add primary %s into hmdev %s\n", __func__, path, hmdev->uuid);
+	hmdev_add_primary(hmdev, rdev);
 	if (path2 && nlvol2) {
 		printk("<7>[recv msg mirror] %s dev: %s uuid: %s\n", __func__, path2, nlvol2->uuid);
-		rdev = rdev_find(hmdev, path2, nlvol2);
+		rdev = rdev_find(hmdev, path2, nlvol2, HM_MIRROR, &err);
+		if (!rdev && !is_existed)
+			goto refused;
 		if (rdev) {
 			printk("<7>%s add mirror %s into hmdev %s\n", __func__, path2, hmdev->uuid);
 			hmdev_add_mirror(hmdev, rdev);
@@ -76,10 +131,22 @@ int hm_add_protect(const hm_nl_header1_t *h1, const char *path, const hm_nl_volu
 	} else if (hmdev_bitmap_init(hmdev) < 0) {
 		printk("<1>%s Failed to install bitmap\n", __func__);
 	}
-	hmdev_run(hmdev);
-	hmdev_unlock(hmdev);
-	hmdev_put(hmdev);
-	return 0;
+	run = hmdev_run(hmdev);
+	if (run)
+		err = run;
+	/*
+	 * A protection whose threads could not start stays, owing a copy of
+	 * every chunk: a later Add starts it.
+	 */
+	if (err)
+		printk("<3>%s %s: %d\n", __func__, hmdev->uuid, err);
+	return hm_done(hmdev, err);
+
+refused:
+	if (!is_existed)
+		hm_add_discard(hmdev);
+	printk("<3>%s %s refused: %d\n", __func__, hmdev->uuid, err);
+	return hm_done(hmdev, err);
 }
 
 int hm_release_rdev(const hm_nl_volume_t *nlvol, char which)
@@ -100,7 +167,8 @@ int hm_release_rdev(const hm_nl_volume_t *nlvol, char which)
 		hm_rdev_t *rdev = which == 'p' ? hm_primary(hmdev) : hm_mirror(hmdev);
 
 		hmdev_lock(hmdev);
-		if (rdev)
+		/* A stopped protection's disks are no longer its to give back. */
+		if (rdev && !hmdev_stopped(hmdev))
 			hm_error(hmdev, rdev);
 		hmdev_unlock(hmdev);
 	}
@@ -252,32 +320,6 @@ int hm_get_status(const char *path, const hm_nl_volume_t *nlvol, hm_nl_header_t 
 	reply->msg_len = sizeof(st);
 	hmdev_put(hmdev);
 	return 0;
-}
-
-static hmdev_t *hm_lookup(const hm_nl_volume_t *nlvol, const char *func)
-{
-	hmdev_t *hmdev = hmdev_search(nlvol);
-
-	if (!hmdev)
-		printk("<3>%s wrong vid, no hmdev\n", func);
-	return hmdev;
-}
-
-/* hm_lookup with the protection's reconfig_mutex held; hm_done lets both go. */
-static hmdev_t *hm_lookup_and_lock(const hm_nl_volume_t *nlvol, const char *func)
-{
-	hmdev_t *hmdev = hm_lookup(nlvol, func);
-
-	if (hmdev)
-		hmdev_lock(hmdev);
-	return hmdev;
-}
-
-static int hm_done(hmdev_t *hmdev, int ret)
-{
-	hmdev_unlock(hmdev);
-	hmdev_put(hmdev);
-	return ret;
 }
 
 int hm_initialize(const char *path, const hm_nl_volume_t *nlvol)
@@ -511,15 +553,13 @@ int hm_up_mirror(const char *path, const hm_nl_volume_t *nlvol,
 	hmdev = hm_lookup_and_lock(nlvol, __func__);
 	if (!hmdev)
 		return -ENOENT;
-	if (!path2 || !nlvol2)
+	if (!path2 || !nlvol2 || hmdev_stopped(hmdev))
 		return hm_done(hmdev, -ENOENT);
 	mirror = hm_mirror(hmdev);
 	if (!mirror) {
-		hm_rdev_t *rdev = create_rdev(path2, nlvol2);
+		hm_rdev_t *rdev = rdev_find(hmdev, path2, nlvol2, HM_MIRROR, &ret);
 
-		if (IS_ERR(rdev))
-			ret = -ENOMEM;
-		else
+		if (rdev)
 			hmdev_add_mirror(hmdev, rdev);
 	} else if (test_bit(Faulty, &mirror->flags)) {
 		if (update_rdev(hmdev, mirror, path2) < 0)

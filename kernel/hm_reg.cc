@@ -19,6 +19,7 @@
 #include <linux/delay.h>
 #include <linux/sched.h>
 #include <linux/err.h>
+#include <linux/rcupdate.h>
 
 #include "hm.h"
 #include "hm_log.h"
@@ -436,7 +437,7 @@ static void hmdevs_add_record(const char *info, char *name, char *uuid, char *na
 	hm_nl_volume_t vol, vol2;
 	hmdev_t *hmdev;
 	hm_rdev_t *rdev, *primary;
-	int is_existed = 0;
+	int is_existed = 0, run;
 
 	printk("<1>%s uuid: %s uuid2: %s\n", __func__, uuid, uuid2);
 	printk("<1>%s info: %s name: %s name2: %s\n", __func__, info, name, name2);
@@ -447,20 +448,19 @@ static void hmdevs_add_record(const char *info, char *name, char *uuid, char *na
 	printk("<1>%s uuid: %s signature: %x\n", __func__, uuid, vol.vid.mbp_volumeid.signature);
 	reg_names_by_identity(name, vol.vid.mbp_volumeid.signature, name2);
 
-	hmdev = create_hmdev(name, &vol, &is_existed);
+	/* The netlink socket is open already: a request may act on it too. */
+	hmdev = create_hmdev_locked(name, &vol, &is_existed);
 	if (IS_ERR(hmdev)) {
 		printk("<1>%s create hmdev: %ld\n", __func__, PTR_ERR(hmdev));
 		return;
 	}
-	/* The netlink socket is open already: a request may act on it too. */
-	hmdev_lock(hmdev);
-	rdev = rdev_find(hmdev, name, &vol);
+	rdev = rdev_find(hmdev, name, &vol, HM_PRIMARY, NULL);
 	if (rdev)
 		hmdev_add_primary(hmdev, rdev);
 	if (name2[0]) {
 		memset(&vol2, 0, sizeof(vol2));
 		memcpy(vol2.uuid, uuid2, HM_NAME_LEN);
-		rdev = rdev_find(hmdev, name2, &vol2);
+		rdev = rdev_find(hmdev, name2, &vol2, HM_MIRROR, NULL);
 		if (rdev)
 			hmdev_add_mirror(hmdev, rdev);
 	}
@@ -474,7 +474,9 @@ static void hmdevs_add_record(const char *info, char *name, char *uuid, char *na
 			printk("<1>%s bitmap init: %d\n", __func__, err);
 		printk("<6>%s finished bitmap init\n", __func__);
 	}
-	hmdev_run(hmdev);
+	run = hmdev_run(hmdev);
+	if (run < 0)
+		printk("<1>%s %s not running: %d\n", __func__, uuid, run);
 	hmdev_unlock(hmdev);
 	hmdev_put(hmdev);
 }
@@ -565,6 +567,7 @@ static void __exit hm_exit(void)
 	struct list_head *node;
 
 	hm_nl_exit();
+	hmdevs_unhook_all();
 	while ((node = del_queue_head(&all_hmdevs, &all_hmdevs_lock)) != NULL) {
 		hmdev_t *hmdev = list_entry(node, hmdev_t, all_hmdevs);
 
@@ -589,6 +592,8 @@ static void __exit hm_exit(void)
 			bitmap_mark_all_needed(hmdev->bitmap);
 		hmdev_destroy(hmdev);
 	}
+	/* Submitters still on their way out of the module's functions leave them. */
+	synchronize_sched();
 	unregister_reboot_notifier(&hm_notifier);
 }
 

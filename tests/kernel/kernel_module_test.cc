@@ -3,6 +3,16 @@
 // simk::user_io.  Each test runs in its own process (ctest), inside a mount
 // namespace of its own with a tmpfs over /boot, so the module's fixed paths
 // never reach this machine's files.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "module_fixture.h"
 
 namespace {
@@ -263,12 +273,20 @@ TEST_F(ModuleTest, FuzzedRequestsFromConcurrentSendersNeverFaultTheModule) {
   std::string log = simk::dmesg();
   EXPECT_EQ(std::string::npos, log.find("kernel BUG")) << "the kernel log names a fault";
   EXPECT_EQ(std::string::npos, log.find("BUG: ")) << "the kernel log names a fault";
-  nlc::Reply s = Status();
+  // Behind the requests the workers still hold: each Add that waited
+  // behind a Stop makes a protection of its own.
+  auto t0 = Clock::now();
+  nlc::Reply s = Send(HM_NL_CMD_GET_STATUS, nlc::Type2Body(Key()), 60000);
+  printf("fuzz: status answered after %lld ms\n",
+         (long long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
   ASSERT_TRUE(s.got) << "the module still answers";
   EXPECT_TRUE(s.hdr.retcode == 0 || s.hdr.retcode == 2) << s.hdr.retcode;
-  // Stop and Del requests still in the workers may remove it once more.
-  EXPECT_TRUE(testsupport::eventually(
-      [&] { return Add().hdr.retcode == 0 && Status().hdr.retcode == 0; }));
+  // Stop and Del requests still in the workers may remove it once more; a
+  // protection made under a fuzzed key may hold the disk by then (refused).
+  EXPECT_TRUE(testsupport::eventually([&] {
+    uint32_t rc = Add().hdr.retcode;
+    return (rc == 0 && Status().hdr.retcode == 0) || rc == static_cast<uint32_t>(-EBUSY);
+  }));
   EXPECT_EQ(0, simk::module_unload());
 }
 

@@ -353,4 +353,4 @@ class ModuleTest : public ::testing::Test {
 
 }  // namespace
 
-#endif
+#endif  // ZELMIR_TESTS_KERNEL_MODULE_FIXTURE_H

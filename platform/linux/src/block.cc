@@ -12,6 +12,7 @@
 #include <linux/buffer_head.h>
 #include <linux/genhd.h>
 #include <linux/slab.h>
+#include <linux/rcupdate.h>
 
 struct bio_set {
 	int unused;
@@ -314,6 +315,70 @@ static void blk_partition_remap(struct bio *bio)
 	}
 }
 
+/*
+ * Read-side sections: two counters, the current one chosen by gp_idx.  A
+ * reader counts itself in and looks again: when the index moved meanwhile
+ * it counts itself out and tries the new one, so a grace period that
+ * flipped the index waits for every reader that read anything before it.
+ */
+namespace {
+
+std::atomic<int> gp_idx{0};
+std::atomic<long> gp_readers[2];
+std::atomic<int> gp_waiting{0};
+std::mutex gp_mu;		/* one grace period at a time */
+thread_local int tls_gp = -1;
+std::atomic<simlinux::submit_hook_fn> submit_hook{nullptr};
+
+void gp_enter()
+{
+	for (;;) {
+		int i = gp_idx.load();
+
+		gp_readers[i].fetch_add(1);
+		if (gp_idx.load() == i) {
+			tls_gp = i;
+			return;
+		}
+		gp_readers[i].fetch_sub(1);
+	}
+}
+
+}  // namespace
+
+void simlinux::gp_quiescent()
+{
+	if (tls_gp >= 0) {
+		gp_readers[tls_gp].fetch_sub(1);
+		tls_gp = -1;
+	}
+}
+
+int simlinux::gp_waiters()
+{
+	return gp_waiting.load();
+}
+
+void simlinux::set_submit_hook(submit_hook_fn fn)
+{
+	submit_hook.store(fn);
+}
+
+void synchronize_sched(void)
+{
+	might_sleep();
+	gp_waiting++;
+	{
+		std::lock_guard<std::mutex> l(gp_mu);
+		int old = gp_idx.load();
+
+		gp_idx.store(1 - old);
+		while (gp_readers[old].load() != 0)
+			schedule_timeout_uninterruptible(1);
+	}
+	gp_waiting--;
+}
+
 static void __generic_make_request(struct bio *bio)
 {
 	struct request_queue *q;
@@ -348,7 +413,12 @@ static void __generic_make_request(struct bio *bio)
 			err = -EOPNOTSUPP;
 			goto end_io;
 		}
-		ret = q->make_request_fn(q, bio);
+		gp_enter();
+		make_request_fn *fn = q->make_request_fn;
+		if (simlinux::submit_hook_fn hook = submit_hook.load())
+			hook(q, fn);
+		ret = fn(q, bio);
+		simlinux::gp_quiescent();
 	} while (ret);
 	return;
 

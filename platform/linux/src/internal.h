@@ -96,6 +96,20 @@ int bdev_rw(struct block_device *bdev, bool write, uint64_t offset, void *buf, u
 // are read, patched and written back, as the page cache would.
 int bdev_rw_bytes(struct block_device *bdev, bool write, uint64_t offset, void *buf, uint32_t len);
 
+// Grace periods (block.cc, <linux/rcupdate.h>): a task that sleeps ends
+// its read-side section; the number of tasks waiting in synchronize_sched.
+void gp_quiescent();
+int gp_waiters();
+// Called by generic_make_request with the function it has read from the
+// queue, before it calls it (tests: to hold a submitter in between).
+typedef void (*submit_hook_fn)(struct request_queue *q, make_request_fn *fn);
+void set_submit_hook(submit_hook_fn fn);
+
+// Failures on demand (fault.cc): counts a call of @site and tells whether
+// it is the one armed to fail.
+enum FaultSite { kFaultAlloc = 0, kFaultKthread = 1, kFaultSites = 2 };
+bool fault_hit(FaultSite site);
+
 // Netlink (netlink.cc), module and reboot chain (simk.cc).
 void netlink_shutdown();
 // Datagrams the kernel's end took and dropped because their sender has no

@@ -1,5 +1,5 @@
 // Memory: kmalloc, pages, vmalloc, slab caches and mempools.  Host memory
-// does not run out here, but the kernel's contracts are kept: a waiting
+// does not run out here (unless a test arms a failure, fault.cc), but the kernel's contracts are kept: a waiting
 // allocation is a sleeping call (a bug in completion context), and a
 // mempool hands out its reserve and waits for returns as the kernel's does.
 #include <ctype.h>
@@ -25,6 +25,8 @@ std::unordered_map<unsigned long, struct page *> page_by_addr;
 
 void *host_alloc(size_t size, gfp_t flags)
 {
+	if (simlinux::fault_hit(simlinux::kFaultAlloc))
+		return NULL;
 	if (size == 0)
 		size = 1;
 	return (flags & __GFP_ZERO) ? calloc(1, size) : malloc(size);
@@ -96,6 +98,8 @@ struct page *alloc_pages(gfp_t gfp_mask, unsigned int order)
 {
 	might_sleep_if(gfp_mask & __GFP_WAIT);
 	size_t bytes = PAGE_SIZE << order;
+	if (simlinux::fault_hit(simlinux::kFaultAlloc))
+		return NULL;
 	struct page *page = (struct page *)calloc(1, sizeof(*page));
 	if (!page)
 		return NULL;

@@ -106,6 +106,7 @@ int trylock_word(int *w)
 void sleep_check(const char *what)
 {
 	simlinux::io_before_sleep();
+	simlinux::gp_quiescent();
 	if (tls_irq || tls_atomic > 0) {
 		struct task_struct *t = tls_task;
 		printk("<3>BUG: %s while atomic: %s/%d, in_interrupt %d, spinlocks held %d\n", what,
@@ -518,6 +519,8 @@ struct task_struct *kthread_create(int (*threadfn)(void *data), void *data, cons
 	va_start(ap, namefmt);
 	vsnprintf(comm, sizeof(comm), namefmt, ap);
 	va_end(ap);
+	if (simlinux::fault_hit(simlinux::kFaultKthread))
+		return (struct task_struct *)ERR_PTR(-ENOMEM);
 
 	struct task_struct *t = task_alloc(comm, true);
 	t->sim->threadfn = threadfn;
@@ -767,6 +770,7 @@ void mutex_lock(struct mutex *lock)
 	might_sleep();
 	if (!trylock_word(&lock->count)) {
 		simlinux::io_before_sleep();	// its plug is flushed
+		simlinux::gp_quiescent();
 		lock_word(&lock->count, 50);
 	}
 	lock->owner = current;

@@ -80,6 +80,14 @@ int module_unload();                                // runs cleanup_module, wait
 bool module_loaded();
 void reboot_notify();                               // the reboot notifier chain, SYS_RESTART
 
+// Failures on demand (tests only): the nth call (1: the next) of a site from
+// now on fails once; nth 0 disarms.  Sites: "alloc" (kmalloc and its kin,
+// pages, vmalloc, slab caches; a mempool falls back on its reserve) and
+// "kthread_create".  0, or -EINVAL for an unknown site.
+int fail_nth(const std::string& site, unsigned long nth);
+// Calls of a site counted since the process started.
+unsigned long site_calls(const std::string& site);
+
 std::string dmesg();                                // the kernel log as printk kept it
 // Called after every change of the disk set, so simkernel can redo /sys, /proc, /dev.
 void on_disks_changed(std::function<void()> cb);
