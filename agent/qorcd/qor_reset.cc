@@ -62,13 +62,20 @@ void remove_manager() {
   // portal up to its limit); nothing else changes the target meanwhile.
   MutexLock channel(&g_channel_lock);
   std::string iqn;
+  bool managed = false;
   {
     MutexLock l(&g_qor->mutex);
     if (g_qor->manager != nullptr) {
+      managed = true;
       HM_LOG(LOG_INFO, "Shutdown iSCSI channels.");
       if (g_qor->manager->target_iqn != nullptr) iqn = g_qor->manager->target_iqn;
     }
   }
+  // A set-up or move killed after its login never recorded its target: the
+  // sessions through the agent's own interfaces name it all the same.
+  if (managed)
+    for (const std::string& own : qor_iscsi_own_targets())
+      if (own != iqn) qor_cancel_iscsi_channel_all(own.c_str());
   if (!iqn.empty()) qor_cancel_iscsi_channel_all(iqn.c_str());
   MutexLock l(&g_qor->mutex);
   // Until this hold the host is still managed: a command that tested the
