@@ -10,6 +10,7 @@
 #include "qor_cdp.h"
 #include "qor_client.h"
 #include "qor_heartbeat.h"
+#include "qor_inventory.h"
 #include "qor_iscsi.h"
 #include "qor_jobs.h"
 #include "qor_lock.h"
@@ -52,6 +53,34 @@ bool remove_protections(const hm_disk_stat_t* list) {
     Zel_delete_dev(0, mirror.text);
   }
   return all;
+}
+
+bool is_mirror_of(const hm_disk_stat_t* list, const char* guid) {
+  for (const hm_disk_stat_t* st = list; st != nullptr; st = st->next)
+    if (strcmp(GuidText(st->status.mirror_guid).text, guid) == 0) return true;
+  return false;
+}
+
+// The devices of the CDP-agent library that no protection has for mirror
+// any more.  A withdrawal killed between an unprotect and the removal of
+// its mirror's device leaves the device registered, and the withdrawal run
+// again walks only the protections that are left: once every protection is
+// gone, what the library still holds is theirs.
+void remove_left_devices() {
+  hm_disk_stat_t* held = nullptr;
+  if (hm_disk_stat_query(nullptr, &held) < 0) return;
+  struct list_head devs;
+  INIT_LIST_HEAD(&devs);
+  qor_get_devs(&devs);
+  const struct list_head* pos;
+  list_for_each(pos, &devs) {
+    const ZelDevEntry* dev = list_entry(pos, ZelDevEntry, node);
+    if (dev->guid == nullptr || is_mirror_of(held, dev->guid)) continue;
+    HM_LOG(LOG_INFO, "Remove device %s that no protection holds.", dev->guid);
+    Zel_delete_dev(0, dev->guid);
+  }
+  dev_list_free(&devs);
+  hm_disk_stat_release(held);
 }
 
 void remove_manager() {
@@ -152,6 +181,7 @@ int _client_reset(void) {
     HM_LOG(LOG_ERR, "Client reset stopped: a hostmirror protection is still held.");
     return -1;
   }
+  remove_left_devices();
 
   HM_LOG(LOG_INFO, "Remove all CDP schedules.");
   qor_remove_cdpsch(nullptr, &g_qor->mutex);

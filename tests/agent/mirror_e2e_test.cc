@@ -612,6 +612,25 @@ TEST_F(MirrorHost, ARetryFinishesWhatAnAddBackupLeftHalfDone) {
   }
 }
 
+// A withdrawal killed between zelmird's unprotect and the removal of the
+// mirror's device from the CDP-agent library: run again, it finds no
+// protection, and still leaves the library no device of one.
+TEST_F(MirrorHost, AWithdrawalRunAgainRemovesTheDevicesItsProtectionsLeft) {
+  const char kDevs[] = "/etc/zelcdpagt/devs.reg";
+  QorConf c = managed();
+  start(c);
+  expect_reply(send(kAddBackup, add_doc({backup(kSrcB, kLunA)}, 0, 0)), 0, "");
+  host_->write_file(kDevs, kLunA + "\n");
+  ASSERT_EQ(0, host_->exec({kMirctl, "disk", "unprotect", "/dev/sdb"}).status);
+
+  expect_reply(send(kDelClient, "<Tidewell><Server ID=\"" + c.manager_guid + "\"/><Client ID=\"" +
+                                    c.client_guid + "\"/></Tidewell>"),
+               0, "");
+  EXPECT_FALSE(conf().has_manager);
+  EXPECT_EQ("", host_->read_file(kDevs)) << calls();
+  EXPECT_NE(std::string::npos, calls().find("Zel_delete_dev 0 " + kLunA + " result=0")) << calls();
+}
+
 // Disks that appear late: a mirror and a restored volume that show up at
 // the rescan of the wait's fifth pass are accepted; those that never do
 // fail once the wait has run out.
