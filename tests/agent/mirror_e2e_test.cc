@@ -612,6 +612,68 @@ TEST_F(MirrorHost, ARetryFinishesWhatAnAddBackupLeftHalfDone) {
   }
 }
 
+// The same with the working process killed through gdb at the point: a
+// group between its two protections, a single disk once its protect has
+// returned (before its schedule). The supervisor starts another, and the
+// server's retry finishes the command.
+TEST_F(MirrorHost, AnAddBackupKilledHalfWayIsFinishedByTheRetry) {
+  if (host_->exec({"sh", "-c", "command -v gdb"}).status != 0) GTEST_SKIP() << "no gdb";
+  const uint64_t later = kWall + 90000;  // far enough that no job falls due
+  const struct {
+    const char* name;
+    std::string doc;
+    std::vector<std::string> stop;  // gdb's commands once at the first protect
+  } cases[] = {
+      {"group", add_doc({backup(kSrcB, kLunA), backup(kSrcC, kLunB)}, later, 86400, "g1"),
+       {"continue"}},
+      {"single disk", add_doc({backup(kSrcB, kLunA)}, later, 86400), {"finish"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QorConf q = managed();
+    q.groups = {{"g1", 0, 0, 0, {kSrcB, kSrcC}}};
+    start(q);
+    set_wall(kWall);
+    ExecResult worker = host_->exec({"sh", "-c", "pgrep -P $(pgrep -o -x qorcd) -x qorcd"});
+    ASSERT_EQ(0, worker.status) << worker.out;
+    const std::string pid = worker.out.substr(0, worker.out.find('\n'));
+    std::vector<std::string> gdb = {"gdb", "-p", pid, "-batch", "-ex", "set confirm off",
+                                    "-ex", "break hm_disk_protect", "-ex", "continue"};
+    for (const std::string& cmd : c.stop) gdb.insert(gdb.end(), {"-ex", cmd});
+    gdb.insert(gdb.end(), {"-ex", "signal SIGKILL"});
+    ExecResult debugged;
+    std::thread debugger([&] { debugged = host_->exec(gdb); });
+    ASSERT_TRUE(eventually([&] {
+      return host_->exec({"sh", "-c", "grep -q '^TracerPid:[[:space:]]*[1-9]' /proc/" + pid + "/status"})
+                 .status == 0;
+    }));
+    QorReply r = send_moving_clock(kAddBackup, c.doc);
+    debugger.join();
+    EXPECT_FALSE(r.replied) << r.head.status;
+    ASSERT_TRUE(logged("Try to restart working process.")) << syslog() << debugged.out;
+    EXPECT_TRUE(protected_now("/dev/sdb"));
+    EXPECT_FALSE(protected_now("/dev/sdc"));
+    EXPECT_TRUE(conf().schedules.empty());
+    EXPECT_EQ(0u, conf().groups[0].interval);
+
+    ASSERT_TRUE(eventually([&] { return send(57, "").replied; })) << syslog();
+    expect_reply(send_moving_clock(kAddBackup, c.doc), 0, "");
+    EXPECT_TRUE(protected_now("/dev/sdb"));
+    QorConf after = conf();
+    if (c.doc.find("\"g1\"") != std::string::npos) {
+      EXPECT_TRUE(protected_now("/dev/sdc"));
+      EXPECT_EQ(86400u, after.groups[0].interval);
+    } else {
+      ASSERT_EQ(1u, after.schedules.size());
+      EXPECT_EQ(kLunA, after.schedules[0].mirror_guid);
+      EXPECT_EQ(86400u, after.schedules[0].interval);
+    }
+    // The restart was the test's doing.
+    log_from_ += settled().size();
+    for (const char* dev : {"/dev/sdb", "/dev/sdc"}) host_->exec({kMirctl, "disk", "unprotect", dev});
+  }
+}
+
 // A withdrawal killed between zelmird's unprotect and the removal of the
 // mirror's device from the CDP-agent library: run again, it finds no
 // protection, and still leaves the library no device of one.
