@@ -261,6 +261,14 @@ class MirrorHost : public ::testing::Test {
   void set_wall(uint64_t epoch) {
     ASSERT_EQ(0, host_->simctl({"clock", "set-wall", std::to_string(epoch)}).status);
   }
+  // qorcd managing the host with one group, g1, of sdb and sdc, the wall
+  // clock at kWall.
+  void start_with_group_g1() {
+    QorConf q = managed();
+    q.groups = {{"g1", 0, 0, 0, {kSrcB, kSrcC}}};
+    start(q);
+    set_wall(kWall);
+  }
 
   static SimHost* host_;
   static QorServer* srv_;
@@ -587,10 +595,7 @@ TEST_F(MirrorHost, ARetryFinishesWhatAnAddBackupLeftHalfDone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    QorConf q = managed();
-    q.groups = {{"g1", 0, 0, 0, {kSrcB, kSrcC}}};
-    start(q);
-    set_wall(kWall);
+    ASSERT_NO_FATAL_FAILURE(start_with_group_g1());
     expect_reply(send(kAddBackup, add_doc({backup(kSrcB, kLunA)}, 0, 0)), 0, "");
 
     QorReply r = send_moving_clock(kAddBackup, add_doc(c.pairs, later, 86400, c.group));
@@ -630,10 +635,7 @@ TEST_F(MirrorHost, AnAddBackupKilledHalfWayIsFinishedByTheRetry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    QorConf q = managed();
-    q.groups = {{"g1", 0, 0, 0, {kSrcB, kSrcC}}};
-    start(q);
-    set_wall(kWall);
+    ASSERT_NO_FATAL_FAILURE(start_with_group_g1());
     ExecResult worker = host_->exec({"sh", "-c", "pgrep -P $(pgrep -o -x qorcd) -x qorcd"});
     ASSERT_EQ(0, worker.status) << worker.out;
     const std::string pid = worker.out.substr(0, worker.out.find('\n'));
