@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "host/host.h"
 #include "mirapi/disk_id.h"
 #include "mirapi/log.h"
@@ -80,15 +82,6 @@ bool guid_taken(const struct list_head* disks, const char* path, const char* gui
     if (d->guid == nullptr || d->path == nullptr) continue;
     if (strcmp(d->path, path) == 0) continue;
     if (strcmp(d->guid, guid) == 0) return true;
-  }
-  return false;
-}
-
-bool listed(const struct list_head* disks, const char* path) {
-  const struct list_head* pos;
-  list_for_each(pos, disks) {
-    const qor_disk* d = list_entry(pos, qor_disk, list);
-    if (d->path != nullptr && strcmp(d->path, path) == 0) return true;
   }
   return false;
 }
@@ -239,42 +232,77 @@ bool sector0_allows_signing(const char* path) {
 
 }  // namespace
 
-void set_unique_signature(const char* path) {
-  if (path == nullptr) return;
-  MutexLock l(&sign_lock);
-  // A disk already in use needs no enumeration of all disks.
-  if (!sector0_allows_signing(path)) return;
+namespace {
 
-  struct list_head disks;
-  INIT_LIST_HEAD(&disks);
-  qor_get_disks(&disks, 0);
+qor_disk* disk_at(const struct list_head* disks, const char* path) {
+  const struct list_head* pos;
+  list_for_each(pos, disks) {
+    qor_disk* d = list_entry(pos, qor_disk, list);
+    if (d->path != nullptr && strcmp(d->path, path) == 0) return d;
+  }
+  return nullptr;
+}
+
+// Signs the disk at path when disks, the enumeration the write follows,
+// shows a plain, valid, unsigned disk there: the path the caller had may
+// name another disk by now (a LUN renamed into the name of a disk that went
+// away).  The new identity is entered in disks, so the disks signed after it
+// from the same enumeration draw other values.  sign_lock held.
+void sign_in(struct list_head* disks, const char* path) {
+  qor_disk* disk = disk_at(disks, path);
   // An enumeration without the disk being signed is no base for telling
   // which values the host's disks carry.
-  if (!listed(&disks, path)) {
+  if (disk == nullptr) {
     HM_LOG(LOG_ERR, "Disk %s is not among the host's disks; it is not signed.", path);
-    disk_list_free(&disks);
     return;
   }
-
+  if (!qor_disk_needs_signature(disk)) {
+    HM_LOG(LOG_INFO, "Disk %s is not signed: it is no valid unsigned disk off the storage now.", path);
+    return;
+  }
   bool found = false;
   uint32_t candidate = 0;
+  char* guid = nullptr;
   for (int draw = 0; draw < kMaxDraws && !found; ++draw) {
-    candidate = draw == 0 ? random_signature() : static_cast<uint32_t>(rand());
-    char* guid = signature_to_guid(candidate);
-    if (guid == nullptr) continue;
-    found = !guid_taken(&disks, path, guid);
     free(guid);
+    candidate = draw == 0 ? random_signature() : static_cast<uint32_t>(rand());
+    guid = signature_to_guid(candidate);
+    found = guid != nullptr && !guid_taken(disks, path, guid);
   }
-  disk_list_free(&disks);
   if (!found) {
+    free(guid);
     HM_LOG(LOG_ERR, "No unique signature found for %s.", path);
     return;
   }
   // Read again, just before the write: the enumeration can take long
   // ("zeldisk -r" runs up to its limit), and a disk that gained data or a
   // signature meanwhile must be left alone.
-  if (sector0_allows_signing(path)) write_disk_signature(path, candidate);
+  if (sector0_allows_signing(path) && write_disk_signature(path, candidate) == 0) {
+    free(disk->guid);
+    disk->guid = guid;
+    guid = nullptr;
+  }
+  free(guid);
 }
+
+}  // namespace
+
+void qor_sign_disks(const char* const* paths, size_t count) {
+  MutexLock l(&sign_lock);
+  // A disk already in use needs no enumeration of all disks.
+  std::vector<const char*> wanted;
+  for (size_t i = 0; i < count; ++i)
+    if (paths[i] != nullptr && sector0_allows_signing(paths[i])) wanted.push_back(paths[i]);
+  if (wanted.empty()) return;
+
+  struct list_head disks;
+  INIT_LIST_HEAD(&disks);
+  qor_get_disks(&disks, 0);
+  for (const char* path : wanted) sign_in(&disks, path);
+  disk_list_free(&disks);
+}
+
+void set_unique_signature(const char* path) { qor_sign_disks(&path, 1); }
 
 int qor_guid_online(const char* guid) {
   // A LUN whose inquiry failed carries the empty text, which names no disk.

@@ -9,6 +9,7 @@
 #ifndef ZELMIR_AGENT_LIB_QOR_DISKID_H
 #define ZELMIR_AGENT_LIB_QOR_DISKID_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #define QOR_SIG_GUID_SIZE 512   // the buffer of a signature GUID text
@@ -46,14 +47,22 @@ int qor_read_disk_guid(const char* path, int on_storage, char** guid);
 
 // Gives the disk at path a random signature whose GUID no other disk of the
 // host has.  Signings are serialised, and a disk is written only when the
-// enumeration that the value is checked against lists the disk and, read
-// again after that enumeration, just before the write, its sector 0 has
-// signature 0 and holds either nothing or a partition table (0x55 0xAA at
-// 510): a raw data disk, a disk that gained data or a signature while the
-// disks were enumerated and a disk whose sector 0 cannot be read are left
-// alone.  The caller never passes a storage LUN.  Nothing is reported; a disk left
-// unsigned is tried again at the next scan.
+// enumeration that the value is checked against shows a valid disk off the
+// maker's storage without identity at the path (the path may name another
+// disk by now: a LUN renamed into the name of a disk that went away) and,
+// read again after that enumeration, just before the write, its sector 0
+// has signature 0 and holds either nothing or a partition table (0x55 0xAA
+// at 510): a raw data disk, a disk that gained data or a signature while
+// the disks were enumerated and a disk whose sector 0 cannot be read are
+// left alone.  Nothing is reported; a disk left unsigned is tried again at
+// the next scan.
 void set_unique_signature(const char* path);
+// set_unique_signature for count disks at once, from one enumeration of the
+// host's disks: each is checked in it and signed only when it shows a
+// valid disk off the storage without identity at its path (a path may name
+// another disk by now), and its value is entered there so that the disks
+// after it draw others.
+void qor_sign_disks(const char* const* paths, size_t count);
 
 // 1 when a valid disk, or a partition of one, has this GUID now, else 0 (also
 // for the empty text).

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include "mirapi/api.h"
 #include "mirapi/log.h"
 #include "qor_diskid.h"
@@ -59,12 +61,16 @@ struct list_head* unsigned_paths(const struct list_head* disks, struct list_head
   return paths;
 }
 
+// All from one enumeration: one per disk takes seconds on a host of many
+// unsigned disks.
 void sign_all(struct list_head* paths, bool scan_log) {
+  std::vector<const char*> each;
   struct list_head* pos;
   list_for_each(pos, paths) {
     if (scan_log) HM_LOG(LOG_DEBUG, "set disk signature.");
-    set_unique_signature(list_entry(pos, qor_link, list)->path);
+    each.push_back(list_entry(pos, qor_link, list)->path);
   }
+  qor_sign_disks(each.data(), each.size());
   link_list_free(paths);
 }
 

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,27 @@ int qor_iscsi_channel_exist(qor_iscsi_node* tgt, qor_iscsi_node* init) {
   free(names);
   free(iface);
   return found;
+}
+
+std::vector<std::string> qor_iscsi_own_targets(void) {
+  std::vector<std::string> iqns;
+  struct dirent** names = nullptr;
+  int n = scandir(QOR_ISCSI_SESSION_DIR, &names, session_dir_filter, alphasort);
+  if (n < 0) return iqns;
+  const size_t prefix = strlen(QOR_ISCSI_IFACE_PREFIX);
+  for (int i = 0; i < n; ++i) {
+    char path[PATH_MAX], iface[512], iqn[512];
+    snprintf(path, sizeof path, "%s/%s/ifacename", QOR_ISCSI_SESSION_DIR, names[i]->d_name);
+    bool own = get_value(iface, path, sizeof iface) == 0 &&
+               strncmp(iface, QOR_ISCSI_IFACE_PREFIX, prefix) == 0;
+    snprintf(path, sizeof path, "%s/%s/targetname", QOR_ISCSI_SESSION_DIR, names[i]->d_name);
+    if (own && get_value(iqn, path, sizeof iqn) == 0 && iqn[0] != '\0' &&
+        std::find(iqns.begin(), iqns.end(), iqn) == iqns.end())
+      iqns.emplace_back(iqn);
+  }
+  for (int i = 0; i < n; ++i) free(names[i]);
+  free(names);
+  return iqns;
 }
 
 int qor_iscsi_logout_channel(qor_iscsi_node* tgt, qor_iscsi_node* init) {

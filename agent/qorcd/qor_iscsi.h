@@ -19,6 +19,9 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <string>
+#include <vector>
+
 // The channel lock: held across a change of the channel (iscsiadm runs
 // included) and the configuration change that records it, so that the
 // manager's target and the sessions to it change together.  Outermost of
@@ -66,6 +69,10 @@ int qor_iscsi_channel_exist(qor_iscsi_node* tgt, qor_iscsi_node* init);
 // Logs out of the target's IQN: of its sessions at every portal, or at the
 // target's portal alone when it has an address.  0 or -1.
 int qor_iscsi_logout_channel(qor_iscsi_node* tgt, qor_iscsi_node* init);
+// The targets of the sessions that run through the agent's own interface
+// files ("qor_iface_*"), each once: the channels this agent set up, whether
+// or not it lived to record them with the manager.
+std::vector<std::string> qor_iscsi_own_targets(void);
 // Tears the channel to iqn down: logout, then the channel files.  A failed
 // logout keeps the files and gives -1.  No IQN: 0.
 int qor_cancel_iscsi_channel_all(const char* iqn);

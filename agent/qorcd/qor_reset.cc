@@ -10,6 +10,7 @@
 #include "qor_cdp.h"
 #include "qor_client.h"
 #include "qor_heartbeat.h"
+#include "qor_inventory.h"
 #include "qor_iscsi.h"
 #include "qor_jobs.h"
 #include "qor_lock.h"
@@ -54,6 +55,34 @@ bool remove_protections(const hm_disk_stat_t* list) {
   return all;
 }
 
+bool is_mirror_of(const hm_disk_stat_t* list, const char* guid) {
+  for (const hm_disk_stat_t* st = list; st != nullptr; st = st->next)
+    if (strcmp(GuidText(st->status.mirror_guid).text, guid) == 0) return true;
+  return false;
+}
+
+// The devices of the CDP-agent library that no protection has for mirror
+// any more.  A withdrawal killed between an unprotect and the removal of
+// its mirror's device leaves the device registered, and the withdrawal run
+// again walks only the protections that are left: once every protection is
+// gone, what the library still holds is theirs.
+void remove_left_devices() {
+  hm_disk_stat_t* held = nullptr;
+  if (hm_disk_stat_query(nullptr, &held) < 0) return;
+  struct list_head devs;
+  INIT_LIST_HEAD(&devs);
+  qor_get_devs(&devs);
+  const struct list_head* pos;
+  list_for_each(pos, &devs) {
+    const ZelDevEntry* dev = list_entry(pos, ZelDevEntry, node);
+    if (dev->guid == nullptr || is_mirror_of(held, dev->guid)) continue;
+    HM_LOG(LOG_INFO, "Remove device %s that no protection holds.", dev->guid);
+    Zel_delete_dev(0, dev->guid);
+  }
+  dev_list_free(&devs);
+  hm_disk_stat_release(held);
+}
+
 void remove_manager() {
   // The channel lock first: a set-up or move of the channel that is under
   // way ends before the logout, and none starts until the manager is gone,
@@ -62,13 +91,20 @@ void remove_manager() {
   // portal up to its limit); nothing else changes the target meanwhile.
   MutexLock channel(&g_channel_lock);
   std::string iqn;
+  bool managed = false;
   {
     MutexLock l(&g_qor->mutex);
     if (g_qor->manager != nullptr) {
+      managed = true;
       HM_LOG(LOG_INFO, "Shutdown iSCSI channels.");
       if (g_qor->manager->target_iqn != nullptr) iqn = g_qor->manager->target_iqn;
     }
   }
+  // A set-up or move killed after its login never recorded its target: the
+  // sessions through the agent's own interfaces name it all the same.
+  if (managed)
+    for (const std::string& own : qor_iscsi_own_targets())
+      if (own != iqn) qor_cancel_iscsi_channel_all(own.c_str());
   if (!iqn.empty()) qor_cancel_iscsi_channel_all(iqn.c_str());
   MutexLock l(&g_qor->mutex);
   // Until this hold the host is still managed: a command that tested the
@@ -145,6 +181,7 @@ int _client_reset(void) {
     HM_LOG(LOG_ERR, "Client reset stopped: a hostmirror protection is still held.");
     return -1;
   }
+  remove_left_devices();
 
   HM_LOG(LOG_INFO, "Remove all CDP schedules.");
   qor_remove_cdpsch(nullptr, &g_qor->mutex);

@@ -619,10 +619,13 @@ TEST_F(ManagerHost, RefreshTakesTheAddressesAndHastensTheHeartbeat) {
   // While the server answers, the local tool cannot withdraw the host.
   EXPECT_EQ(0u, local(30011).find("replied version=2 status=1 tag=1 cmd=30011"));
 
-  // The same addresses again: nothing to move, still a status 0.
+  // The same addresses again, the target still not the recorded one: the
+  // move is tried again, still a status 0.
   ASSERT_EQ(0, refresh("127.0.0.1", "iqn.2026-12.test:nowhere"));
   EXPECT_TRUE(logged("Zeldisk rescan all of", 2));
-  EXPECT_EQ(1u, count(syslog(), "Failed to connect to 'iqn.2026-12.test:nowhere'"));
+  EXPECT_EQ(2u, count(syslog(), "Failed to connect to 'iqn.2026-12.test:nowhere'"));
+  ASSERT_TRUE(srv_.read_conf(&now));
+  EXPECT_EQ(old_iqn, now.target_iqn);
 
   // A server gone silent: the local tool withdraws the host.
   srv_.stop_listening();
@@ -778,6 +781,111 @@ TEST_F(WithdrawnHost, NoSessionOfAChannelMovedOutlivesTheWithdrawal) {
   EXPECT_EQ(0, r.head.status);
   expect_withdrawn();
 }
+
+// qorcd's working process killed right after an iSCSI login returned,
+// before the command recorded its target: the supervisor starts a new one.
+// The server's retry records the channel (and a move finishes, the old
+// channel logged out); a withdrawal, retried or not, logs out every session
+// the agent made.
+struct KilledLogin {
+  const char* name;
+  uint32_t cmd;
+  bool retried;
+};
+
+class KilledAfterLogin : public ManagerHost, public ::testing::WithParamInterface<KilledLogin> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(h_.start_zelmird()); }
+  // The working process is killed on purpose here.
+  void TearDown() override {}
+
+  // iscsiadm kills its caller once, after its first login succeeded.
+  void kill_after_login() {
+    const std::string iscsiadm = "/usr/local/sbin/iscsiadm";
+    ASSERT_EQ(0, h_.exec({"mv", iscsiadm, iscsiadm + ".real"}).status);
+    h_.write_file(iscsiadm, "#!/bin/sh\n" + iscsiadm + ".real \"$@\"\nrc=$?\n"
+                            "case \" $* \" in *\" -l \"*)\n"
+                            "  if [ $rc = 0 ] && [ ! -e /tmp/killed ]; then\n"
+                            "    : > /tmp/killed; kill -9 $PPID\n"
+                            "  fi;;\nesac\nexit $rc\n");
+    ASSERT_EQ(0, h_.exec({"chmod", "755", iscsiadm}).status);
+  }
+  size_t sessions() {
+    return std::stoul(h_.exec({"sh", "-c", "ls /sys/class/iscsi_session | wc -l"}).out);
+  }
+  std::string target() {
+    QorConf now;
+    EXPECT_TRUE(srv_.read_conf(&now));
+    return now.target_iqn;
+  }
+  QorReply command(uint32_t cmd, const std::string& iqn) {
+    const std::string body =
+        cmd == 5 ? doc("<Channel InitiatorIqn=\"iqn.i\" TargetIqn=\"" + iqn +
+                       "\"><Path InitiatorIP=\"192.0.2.10\" TargetIP=\"127.0.0.2:3260\"/></Channel>")
+                 : doc("<Server ID=\"" + conf().manager_guid + "\" IPs=\"127.0.0.2\" TargetIqn=\"" +
+                       iqn + "\"/>");
+    return srv_.request(kPort, cmd, body, 4);
+  }
+  // The local tool's withdrawal, once the heartbeats of the new working
+  // process have failed (the server here answers none).
+  void withdraw() {
+    std::string out;
+    EXPECT_TRUE(eventually(
+        [&] {
+          h_.simctl({"clock", "advance", "6"});
+          out = local(30011);
+          return out.find("replied version=2 status=0 tag=1 cmd=30011") == 0;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(300)))
+        << out << syslog();
+  }
+};
+
+TEST_P(KilledAfterLogin, TheChannelIsRecordedOnRetryAndLoggedOutByTheWithdrawal) {
+  const KilledLogin& k = GetParam();
+  const std::string old_iqn = "iqn.2026-12.test:old";
+  const std::string iqn = "iqn.2026-12.test:new";
+  h_.write_file("/etc/simhost/iscsi-targets", "target " + iqn + " 127.0.0.2\n");
+  QorConf c = conf();
+  if (k.cmd == 54) {
+    // A move: the channel to the old target is up and recorded.
+    ASSERT_EQ(0, h_.simctl({"iscsi", "session", "add", old_iqn}).status);
+    c.target_iqn = old_iqn;
+  }
+  ASSERT_NO_FATAL_FAILURE(kill_after_login());
+  ASSERT_NO_FATAL_FAILURE(start(c));
+
+  QorReply r = command(k.cmd, iqn);
+  EXPECT_FALSE(r.replied) << "answered " << r.head.status;
+  ASSERT_TRUE(logged("Try to restart working process.")) << syslog();
+  ASSERT_TRUE(eventually([&] { return srv_.request(kPort, 57, "", 4).replied; })) << syslog();
+  // The login stands, its target was not recorded.
+  EXPECT_EQ(k.cmd == 54 ? 2u : 1u, sessions());
+  EXPECT_EQ(k.cmd == 54 ? old_iqn : "", target());
+
+  if (k.retried) {
+    r = command(k.cmd, iqn);
+    ASSERT_TRUE(r.replied);
+    EXPECT_EQ(0, r.head.status);
+    EXPECT_EQ(iqn, target());
+    EXPECT_EQ(1u, sessions()) << h_.read_file("/var/log/iscsiadm.log");
+    if (k.cmd == 54) {
+      EXPECT_NE(std::string::npos, h_.read_file("/var/log/iscsiadm.log")
+                                       .find("\"-T\",\"" + old_iqn + "\",\"-u\""));
+    }
+  }
+  withdraw();
+  EXPECT_EQ("", target());
+  EXPECT_EQ(0u, sessions()) << h_.read_file("/var/log/iscsiadm.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, KilledAfterLogin,
+    ::testing::Values(KilledLogin{"EstablishRetried", 5, true},
+                      KilledLogin{"EstablishWithdrawn", 5, false},
+                      KilledLogin{"RefreshRetried", 54, true},
+                      KilledLogin{"RefreshWithdrawn", 54, false}),
+    [](const ::testing::TestParamInfo<KilledLogin>& i) { return std::string(i.param.name); });
 
 TEST_F(ManagerHost, AStreamOfRefreshesDoesNotSilenceTheHeartbeat) {
   QorConf c = conf();

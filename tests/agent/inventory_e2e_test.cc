@@ -30,6 +30,13 @@ using testsupport::SimHost;
 
 const std::string kProbe = testsupport::test_program("inventory_probe");
 const char kLunGuid[] = "6f1d2c3b-aaaa-bbbb-cccc-0123456789ab";
+const char kCallsLog[] = "/var/log/zelcdpagt-calls.log";
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
 
 std::string sector_of(const SimHost& h, const std::string& disk) {
   std::string s(512, '\0');
@@ -615,6 +622,46 @@ TEST(InventoryHost, ASignatureNoOtherDiskCarries) {
   EXPECT_NE(sig, 0u);
   for (uint32_t t : taken) EXPECT_NE(sig, t);
   for (int k = 0; k < 4; ++k) EXPECT_EQ(signature_of(sector_of(h, disks[k])), taken[k]);
+}
+
+// The signer is handed the path the scan saw a plain unsigned disk at; by
+// the time it signs, that disk went away and a blank LUN was renamed into
+// its name.  What its own enumeration shows at the path decides: the LUN
+// keeps its blank sector 0.
+TEST(InventoryHost, ABlankLunThatTookAPlainDisksNameIsNotSigned) {
+  SimHost h({"--disk", "sdb:1M", "--lun", std::string("sdc:1M:") + kLunGuid});
+  ASSERT_EQ(h.simctl({"disk", "remove", "sdb"}).status, 0);
+  ExecResult r = h.simctl({"disk", "rename", "sdc", "sdb"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = h.exec({kProbe, "sign", "/dev/sdb"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(signature_of(sector_of(h, "sdc")), 0u);
+}
+
+// Start-up on a host of many unsigned disks signs them all from one
+// enumeration of the disks, each with its own value (the wall clock held on
+// one second, each first draw is the same).
+TEST(InventoryHost, ManyUnsignedDisksAreSignedFromOneEnumeration) {
+  std::vector<std::string> args;
+  std::vector<std::string> names;
+  for (char c = 'b'; c <= 'k'; ++c) {
+    names.push_back(std::string("sd") + c);
+    args.insert(args.end(), {"--disk", names.back() + ":1M"});
+  }
+  SimHost h(args);
+  ASSERT_EQ(h.simctl({"clock", "set-wall", "1900000000"}).status, 0);
+  const size_t before = count_of(h.read_file(kCallsLog), "zeldisk_get_devs 0 ");
+  ExecResult r = h.exec({kProbe, "init"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::set<uint32_t> values;
+  for (const std::string& d : names) {
+    uint32_t sig = signature_of(sector_of(h, d));
+    EXPECT_NE(sig, 0u) << d;
+    values.insert(sig);
+  }
+  EXPECT_EQ(values.size(), names.size());
+  EXPECT_EQ(count_of(h.read_file(kCallsLog), "zeldisk_get_devs 0 "), before + 1)
+      << h.read_file(kCallsLog);
 }
 
 TEST(InventoryHost, SigningsAtOnceGiveEachDiskItsOwnValue) {

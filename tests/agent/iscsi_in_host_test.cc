@@ -562,8 +562,15 @@ TEST_F(IscsiTest, EstablishChannelsWithASessionAlreadyThere) {
   Answer a = establish(channel_doc(kIqn, "10.1.1.5"));
   EXPECT_EQ(0, a.status);
   EXPECT_EQ("", a.doc);
-  // Nothing stored, nothing saved.
-  EXPECT_STREQ("iqn.2000-01.com.tidewell:older", g_qor->manager->target_iqn);
+  // The set-up that made the session did not live to record it: the target
+  // is recorded now, and saved.
+  EXPECT_STREQ(kIqn.c_str(), g_qor->manager->target_iqn);
+  EXPECT_EQ(kIqn, saved_target());
+
+  // Recorded already: nothing stored again, nothing saved.
+  ASSERT_EQ(0, unlink(QOR_CONF_PATH));
+  a = establish(channel_doc(kIqn, "10.1.1.5"));
+  EXPECT_EQ(0, a.status);
   EXPECT_FALSE(exists(QOR_CONF_PATH));
 }
 

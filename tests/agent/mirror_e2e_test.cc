@@ -261,6 +261,14 @@ class MirrorHost : public ::testing::Test {
   void set_wall(uint64_t epoch) {
     ASSERT_EQ(0, host_->simctl({"clock", "set-wall", std::to_string(epoch)}).status);
   }
+  // qorcd managing the host with one group, g1, of sdb and sdc, the wall
+  // clock at kWall.
+  void start_with_group_g1() {
+    QorConf q = managed();
+    q.groups = {{"g1", 0, 0, 0, {kSrcB, kSrcC}}};
+    start(q);
+    set_wall(kWall);
+  }
 
   static SimHost* host_;
   static QorServer* srv_;
@@ -416,12 +424,18 @@ TEST_F(MirrorHost, ADiskFromProtectionToRemoval) {
   EXPECT_EQ(std::string::npos, info.find("<Disk Name=\"sdd\"")) << info;
   EXPECT_NE(std::string::npos, info.find("<Disk Name=\"sde\"")) << info;
 
-  // Already protected: listed, nothing changed.
-  expect_reply(send(kAddBackup, add_doc({backup(kSrcB, kLunA)}, kWall + 50, 60)), 1,
-               reply("<BackupList><Device SrcGUID=\"" + kSrcB + "\" rtnStatus=\"1\" DestGUID=\"" + kLunA +
+  // Already protected onto another mirror: listed, nothing changed.
+  expect_reply(send(kAddBackup, add_doc({backup(kSrcB, kLunB)}, kWall + 50, 60)), 1,
+               reply("<BackupList><Device SrcGUID=\"" + kSrcB + "\" rtnStatus=\"1\" DestGUID=\"" + kLunB +
                      "\"/></BackupList>"));
   EXPECT_EQ(1u, conf().schedules.size());
   EXPECT_EQ(kWall + 2600, conf().schedules[0].start_time);
+  // Onto the same one, as the server's retry asks: done, the schedule as
+  // before.
+  expect_reply(send(kAddBackup, add_doc({backup(kSrcB, kLunA)}, kWall - 1000, 3600)), 0, "");
+  ASSERT_EQ(1u, conf().schedules.size());
+  EXPECT_EQ(kWall + 2600, conf().schedules[0].start_time);
+  EXPECT_EQ(kLunA, conf().schedules[0].mirror_guid);
 
   // Not copied yet: no mark.
   expect_reply(send(kCreateSnapshot, snap_disk(kSrcB)), 10023, "");
@@ -552,6 +566,135 @@ TEST_F(MirrorHost, GroupsProtectWholeAndMarkTogether) {
   EXPECT_EQ(std::string::npos, calls().find("zel_call_grp_markcdp begin g3")) << calls();
 }
 
+// The server's retry of an ADD_BACKUP that did not live to answer, killed
+// after its first protection (a group) or before its schedule (a single
+// disk): sdb is protected onto LUN A already, without schedule.  A pair
+// already protected onto its mirror counts as done; the group still ends
+// whole or not at all.
+TEST_F(MirrorHost, ARetryFinishesWhatAnAddBackupLeftHalfDone) {
+  const uint64_t later = kWall + 90000;  // far enough that no job falls due
+  const struct {
+    const char* name;
+    std::vector<std::string> pairs;
+    std::string group;
+    int status;
+    std::string body;
+    bool sdb_protected;  // after the retry
+    bool sdc_protected;
+  } cases[] = {
+      {"group finished", {backup(kSrcB, kLunA), backup(kSrcC, kLunB)}, "g1", 0, "", true, true},
+      {"group rolled back whole",
+       {backup(kSrcB, kLunA), backup(kSrcC, kLunNever)},
+       "g1",
+       1,
+       reply("<BackupList><Device SrcGUID=\"" + kSrcC + "\" rtnStatus=\"1\" DestGUID=\"" +
+             kLunNever + "\"/></BackupList>"),
+       false,
+       false},
+      {"single disk's schedule set", {backup(kSrcB, kLunA)}, "", 0, "", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start_with_group_g1());
+    expect_reply(send(kAddBackup, add_doc({backup(kSrcB, kLunA)}, 0, 0)), 0, "");
+
+    QorReply r = send_moving_clock(kAddBackup, add_doc(c.pairs, later, 86400, c.group));
+    expect_reply(r, c.status, c.body);
+    EXPECT_EQ(c.sdb_protected, protected_now("/dev/sdb"));
+    EXPECT_EQ(c.sdc_protected, protected_now("/dev/sdc"));
+    QorConf after = conf();
+    if (c.group.empty()) {
+      ASSERT_EQ(1u, after.schedules.size());
+      EXPECT_EQ(kSrcB, after.schedules[0].local_guid);
+      EXPECT_EQ(kLunA, after.schedules[0].mirror_guid);
+      EXPECT_EQ(86400u, after.schedules[0].interval);
+    } else {
+      EXPECT_TRUE(after.schedules.empty());
+      ASSERT_EQ(1u, after.groups.size());
+      EXPECT_EQ(c.status == 0 ? 86400u : 0u, after.groups[0].interval);
+    }
+    for (const char* dev : {"/dev/sdb", "/dev/sdc"}) host_->exec({kMirctl, "disk", "unprotect", dev});
+  }
+}
+
+// The same with the working process killed through gdb at the point: a
+// group between its two protections, a single disk once its protect has
+// returned (before its schedule). The supervisor starts another, and the
+// server's retry finishes the command.
+TEST_F(MirrorHost, AnAddBackupKilledHalfWayIsFinishedByTheRetry) {
+  if (host_->exec({"sh", "-c", "command -v gdb"}).status != 0) GTEST_SKIP() << "no gdb";
+  const uint64_t later = kWall + 90000;  // far enough that no job falls due
+  const struct {
+    const char* name;
+    std::string doc;
+    std::vector<std::string> stop;  // gdb's commands once at the first protect
+  } cases[] = {
+      {"group", add_doc({backup(kSrcB, kLunA), backup(kSrcC, kLunB)}, later, 86400, "g1"),
+       {"continue"}},
+      {"single disk", add_doc({backup(kSrcB, kLunA)}, later, 86400), {"finish"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start_with_group_g1());
+    ExecResult worker = host_->exec({"sh", "-c", "pgrep -P $(pgrep -o -x qorcd) -x qorcd"});
+    ASSERT_EQ(0, worker.status) << worker.out;
+    const std::string pid = worker.out.substr(0, worker.out.find('\n'));
+    std::vector<std::string> gdb = {"gdb", "-p", pid, "-batch", "-ex", "set confirm off",
+                                    "-ex", "break hm_disk_protect", "-ex", "continue"};
+    for (const std::string& cmd : c.stop) gdb.insert(gdb.end(), {"-ex", cmd});
+    gdb.insert(gdb.end(), {"-ex", "signal SIGKILL"});
+    ExecResult debugged;
+    std::thread debugger([&] { debugged = host_->exec(gdb); });
+    ASSERT_TRUE(eventually([&] {
+      return host_->exec({"sh", "-c", "grep -q '^TracerPid:[[:space:]]*[1-9]' /proc/" + pid + "/status"})
+                 .status == 0;
+    }));
+    QorReply r = send_moving_clock(kAddBackup, c.doc);
+    debugger.join();
+    EXPECT_FALSE(r.replied) << r.head.status;
+    ASSERT_TRUE(logged("Try to restart working process.")) << syslog() << debugged.out;
+    EXPECT_TRUE(protected_now("/dev/sdb"));
+    EXPECT_FALSE(protected_now("/dev/sdc"));
+    EXPECT_TRUE(conf().schedules.empty());
+    EXPECT_EQ(0u, conf().groups[0].interval);
+
+    ASSERT_TRUE(eventually([&] { return send(57, "").replied; })) << syslog();
+    expect_reply(send_moving_clock(kAddBackup, c.doc), 0, "");
+    EXPECT_TRUE(protected_now("/dev/sdb"));
+    QorConf after = conf();
+    if (c.doc.find("\"g1\"") != std::string::npos) {
+      EXPECT_TRUE(protected_now("/dev/sdc"));
+      EXPECT_EQ(86400u, after.groups[0].interval);
+    } else {
+      ASSERT_EQ(1u, after.schedules.size());
+      EXPECT_EQ(kLunA, after.schedules[0].mirror_guid);
+      EXPECT_EQ(86400u, after.schedules[0].interval);
+    }
+    // The restart was the test's doing.
+    log_from_ += settled().size();
+    for (const char* dev : {"/dev/sdb", "/dev/sdc"}) host_->exec({kMirctl, "disk", "unprotect", dev});
+  }
+}
+
+// A withdrawal killed between zelmird's unprotect and the removal of the
+// mirror's device from the CDP-agent library: run again, it finds no
+// protection, and still leaves the library no device of one.
+TEST_F(MirrorHost, AWithdrawalRunAgainRemovesTheDevicesItsProtectionsLeft) {
+  const char kDevs[] = "/etc/zelcdpagt/devs.reg";
+  QorConf c = managed();
+  start(c);
+  expect_reply(send(kAddBackup, add_doc({backup(kSrcB, kLunA)}, 0, 0)), 0, "");
+  host_->write_file(kDevs, kLunA + "\n");
+  ASSERT_EQ(0, host_->exec({kMirctl, "disk", "unprotect", "/dev/sdb"}).status);
+
+  expect_reply(send(kDelClient, "<Tidewell><Server ID=\"" + c.manager_guid + "\"/><Client ID=\"" +
+                                    c.client_guid + "\"/></Tidewell>"),
+               0, "");
+  EXPECT_FALSE(conf().has_manager);
+  EXPECT_EQ("", host_->read_file(kDevs)) << calls();
+  EXPECT_NE(std::string::npos, calls().find("Zel_delete_dev 0 " + kLunA + " result=0")) << calls();
+}
+
 // Disks that appear late: a mirror and a restored volume that show up at
 // the rescan of the wait's fifth pass are accepted; those that never do
 // fail once the wait has run out.
@@ -573,9 +716,11 @@ TEST_F(MirrorHost, AWithdrawalWhileTheMirrorIsAwaitedLeavesNoProtection) {
   ASSERT_EQ(0, host_->simctl({"disk", "add", "sdw", "16M", "--lun", lun}).status);
   advance_until(done);
   t.join();
-  // Undone, and the server told that the host is not managed.
+  // Never made, and the server told that the host is not managed.
   expect_reply(added, 50, "");
   EXPECT_FALSE(protected_now("/dev/sdc"));
+  EXPECT_TRUE(logged("disk " + kSrcC + " is not protected.")) << syslog();
+  EXPECT_EQ(std::string::npos, settled().find("Applying HM protection for disk " + kSrcC)) << syslog();
   QorConf now = conf();
   EXPECT_FALSE(now.has_manager);
   EXPECT_TRUE(now.schedules.empty());

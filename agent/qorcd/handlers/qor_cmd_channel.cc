@@ -58,6 +58,12 @@ bool manager_has_target(void) {
   return g_qor->manager != nullptr && g_qor->manager->target_iqn != nullptr;
 }
 
+bool target_stored(const char* iqn) {
+  MutexLock l(&g_qor->mutex);
+  return g_qor->manager != nullptr && g_qor->manager->target_iqn != nullptr &&
+         strcmp(g_qor->manager->target_iqn, iqn) == 0;
+}
+
 // Records the target IQN with the manager and saves the configuration.
 // false only when the host is no longer managed.
 bool store_target(const char* iqn) {
@@ -88,6 +94,10 @@ int establish(qorc_req* req, qor_iscsi_node* tgt, qor_iscsi_node* init) {
   }
   if (qor_iscsi_channel_exist(tgt, init)) {
     HM_LOG(LOG_INFO, "Iscsi session(tgt: %s) already exist", tgt->iqn);
+    // A set-up that did not live to record its target after the login
+    // leaves the session alone: the retry records it, so the heartbeat and
+    // the withdrawal know the channel.
+    if (!target_stored(tgt->iqn) && !store_target(tgt->iqn)) return kUnmanaged;
     return 0;
   }
   if (qor_establish_iscsi_channel(tgt, init) < 0) {

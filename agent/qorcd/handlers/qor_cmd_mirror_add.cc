@@ -33,11 +33,13 @@ class PairLists {
     INIT_LIST_HEAD(&pending);
     INIT_LIST_HEAD(&failed);
     INIT_LIST_HEAD(&done);
+    INIT_LIST_HEAD(&held);
   }
   ~PairLists() {
     cdpsch_list_free(&pending);
     cdpsch_list_free(&failed);
     cdpsch_list_free(&done);
+    cdpsch_list_free(&held);
   }
   PairLists(const PairLists&) = delete;
   PairLists& operator=(const PairLists&) = delete;
@@ -45,6 +47,9 @@ class PairLists {
   struct list_head pending;  // as parsed; the pairs that passed their checks
   struct list_head failed;
   struct list_head done;     // protected
+  // Protected onto the same mirror before the command came: the server's
+  // retry of a command that did not live to answer.  Done as the others.
+  struct list_head held;
 };
 
 void move_to(cdpsch* pair, struct list_head* to) {
@@ -54,13 +59,18 @@ void move_to(cdpsch* pair, struct list_head* to) {
 
 bool has_text(const char* text) { return text != nullptr && text[0] != '\0'; }
 
-// Whether zelmird holds a protection of this primary.  A daemon that does
-// not answer counts as none.
-bool is_protected(const char* guid) {
-  hm_disk_stat_t* st = hm_disk_stat(guid);
-  if (st == nullptr) return false;
-  hm_disk_stat_release(st);
-  return true;
+enum class Held { kNone, kSameMirror, kOther };
+
+// What zelmird protects the pair's primary onto.  A daemon that does not
+// answer counts as none: its protect call fails then.
+Held protection_of(const cdpsch* pair) {
+  hm_disk_stat_t* list = nullptr;
+  if (hm_disk_stat_query(pair->local_guid, &list) < 0 || list == nullptr) return Held::kNone;
+  const hm_api_status_t& st = list->status;
+  const bool same = strnlen(st.mirror_guid, sizeof(st.mirror_guid)) == strlen(pair->mirror_guid) &&
+                    strncmp(st.mirror_guid, pair->mirror_guid, sizeof(st.mirror_guid)) == 0;
+  hm_disk_stat_release(list);
+  return same ? Held::kSameMirror : Held::kOther;
 }
 
 // A new LUN may take a while to show up: the full disk wait, with a test
@@ -76,35 +86,53 @@ bool mirror_comes_online(const char* guid) {
   return qor_guid_online(guid) == 1;
 }
 
+enum class Ready { kNo, kYes, kHeld };
+
 // The checks of one pair, logged as each fails.
-bool pair_ready(const cdpsch* pair) {
+Ready pair_ready(const cdpsch* pair) {
   // A pair without a GUID never reaches libmirapi: a null primary asks
   // hm_disk_stat about every protection at once.
   if (!has_text(pair->local_guid) || !has_text(pair->mirror_guid)) {
     HM_LOG(LOG_ERR, "Failed to apply HM protection, pair (%s -> %s) lacks a GUID.",
            pair->local_guid != nullptr ? pair->local_guid : "",
            pair->mirror_guid != nullptr ? pair->mirror_guid : "");
-    return false;
+    return Ready::kNo;
   }
-  if (is_protected(pair->local_guid)) {
-    HM_LOG(LOG_ERR, "Failed to apply HM protection, disk %s is already protected.", pair->local_guid);
-    return false;
+  switch (protection_of(pair)) {
+    case Held::kSameMirror:
+      // A command killed after this protection was made and before it
+      // answered: the server's retry finds the pair done.
+      HM_LOG(LOG_INFO, "Disk %s is already protected onto %s.", pair->local_guid, pair->mirror_guid);
+      return Ready::kHeld;
+    case Held::kOther:
+      HM_LOG(LOG_ERR, "Failed to apply HM protection, disk %s is already protected.", pair->local_guid);
+      return Ready::kNo;
+    case Held::kNone:
+      break;
   }
   if (!qor_guid_online(pair->local_guid)) {
     HM_LOG(LOG_ERR, "Failed to apply HM protection, disk %s is offline.", pair->local_guid);
-    return false;
+    return Ready::kNo;
   }
   if (!mirror_comes_online(pair->mirror_guid)) {
     HM_LOG(LOG_ERR, "Failed to apply HM protection, mirror %s is still offline.", pair->mirror_guid);
-    return false;
+    return Ready::kNo;
   }
-  return true;
+  return Ready::kYes;
 }
 
-void protect_all(PairLists* lists) {
+// false when it stopped for a withdrawal.
+bool protect_all(PairLists* lists) {
   struct list_head *pos, *n;
   list_for_each_safe(pos, n, &lists->pending) {
     cdpsch* pair = list_entry(pos, cdpsch, list);
+    // A withdrawal reads the protections it removes once, as it starts: none
+    // may be made after that (the mirror wait before this may be long).
+    if (qor_withdrawal_seen()) {
+      HM_LOG(LOG_WARNING, "The host was withdrawn meanwhile, disk %s is not protected.",
+             pair->local_guid);
+      return false;
+    }
     HM_LOG(LOG_INFO, "Applying HM protection for disk %s.", pair->local_guid);
     if (hm_disk_protect(pair->local_guid, pair->mirror_guid) < 0) {
       HM_LOG(LOG_ERR, "Failed to apply hostmirror protection (%s -> %s).", pair->local_guid,
@@ -115,6 +143,7 @@ void protect_all(PairLists* lists) {
       move_to(pair, &lists->done);
     }
   }
+  return true;
 }
 
 void unprotect_done(struct list_head* done) {
@@ -129,10 +158,12 @@ void unprotect_done(struct list_head* done) {
   }
 }
 
-// A group is protected whole or not at all.
-void rollback(const char* group, struct list_head* done) {
+// A group is protected whole or not at all: what an earlier try of the same
+// request left protected goes too.
+void rollback(const char* group, PairLists* lists) {
   HM_LOG(LOG_INFO, "Application of HM protection for group %s has failed, rollback.", group);
-  unprotect_done(done);
+  unprotect_done(&lists->done);
+  unprotect_done(&lists->held);
   HM_LOG(LOG_INFO, "Rollback complete.");
 }
 
@@ -242,19 +273,30 @@ int add_backup(qorc_req* req) {
       HM_LOG(LOG_INFO, "Request doesn't contain group name, add backup for single disk.");
       single = pair;
     }
-    if (!pair_ready(pair)) move_to(pair, &lists.failed);
+    switch (pair_ready(pair)) {
+      case Ready::kNo:
+        move_to(pair, &lists.failed);
+        break;
+      case Ready::kHeld:
+        move_to(pair, &lists.held);
+        break;
+      case Ready::kYes:
+        break;
+    }
   }
   HM_LOG(LOG_INFO, "Finished scanning all the disks.");
 
+  bool stopped = false;  // by a withdrawal, before a protect
   if (list_empty(&lists.failed)) {
     HM_LOG(LOG_INFO, "All the disks are ready for protection application.");
-    protect_all(&lists);
+    stopped = !protect_all(&lists);
   }
-  if (group[0] != '\0' && !list_empty(&lists.failed) && !list_empty(&lists.done))
-    rollback(group, &lists.done);
+  if (group[0] != '\0' && !list_empty(&lists.failed) &&
+      (!list_empty(&lists.done) || !list_empty(&lists.held)))
+    rollback(group, &lists);
   // A withdrawal since the first test may have removed the host's
   // protections before these were made: they go again.
-  const bool withdrawn = !list_empty(&lists.done) && qor_withdrawal_seen();
+  const bool withdrawn = stopped || (!list_empty(&lists.done) && qor_withdrawal_seen());
   if (withdrawn) {
     HM_LOG(LOG_WARNING, "The host was withdrawn meanwhile, its new protections are removed.");
     unprotect_done(&lists.done);

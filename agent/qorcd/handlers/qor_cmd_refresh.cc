@@ -44,6 +44,17 @@ bool store_target_locked(const std::string& iqn) {
   return true;
 }
 
+// Whether the request names the configured manager (same ID, the same
+// addresses) with a target other than the recorded one.  Configuration lock
+// held.
+bool target_differs_locked(const qor_manager* mngr) {
+  if (!qor_managed_locked() || mngr->guid == nullptr) return false;
+  if (mngr->target_iqn == nullptr || mngr->target_iqn[0] == '\0') return false;
+  if (strcmp(mngr->guid, g_qor->manager->guid) != 0) return false;
+  const char* mine = g_qor->manager->target_iqn;
+  return mine == nullptr || strcmp(mine, mngr->target_iqn) != 0;
+}
+
 // Ends the sessions to iqn at each old address but the one just logged in
 // at: a logout by IQN alone would end the new session too, and without
 // this the old ones stay and the mirror LUN is reached twice.  A portal
@@ -83,8 +94,21 @@ bool move_channel(const qor_manager* mngr, const std::string& old_iqn,
     return false;
   }
   bool up = false;
+  // A move killed after its login left the session to the new target but
+  // recorded none: it is taken as it stands (a second login to it fails),
+  // and the move finishes with the record and the old channel's logout.
+  if (old_iqn != iqn && qor_iscsi_channel_exist(node.get(), nullptr)) {
+    HM_LOG(LOG_INFO, "Iscsi session(tgt: %s) already exist", iqn);
+    MutexLock config(&g_qor->mutex);
+    if (!qor_managed_locked())
+      *withdrawn = true;
+    else if (!store_target_locked(iqn))
+      HM_LOG(LOG_ERR, "Failed to allocate memory");
+    up = !*withdrawn;
+  }
   const list_head* pos;
   list_for_each(pos, &mngr->ips) {
+    if (up || *withdrawn) break;
     node->addr = list_entry(pos, ip_entry, list)->addr;
     if (qor_establish_iscsi_channel_auto(node.get()) != 0) continue;
     char addr[INET_ADDRSTRLEN] = "";
@@ -148,6 +172,7 @@ int refresh_server(qorc_req* req) {
 
   bool rescan = true;
   bool changed;
+  bool moving = false;  // the channel goes to the request's target
   // The whole old IQN (iSCSI names run to 223 characters), for its logout,
   // and the addresses its channel was made at.
   std::string old_iqn;
@@ -155,7 +180,16 @@ int refresh_server(qorc_req* req) {
   {
     MutexLock config(&g_qor->mutex);
     changed = is_manager_changed(mngr.get()) == 1;
+    // The addresses taken already but the target not: a move that did not
+    // live to record its target (or to log in) is finished now.
+    const bool retarget = !changed && target_differs_locked(mngr.get());
+    if (retarget) {
+      const char* target = g_qor->manager->target_iqn;
+      if (target != nullptr) old_iqn = target;
+      moving = true;
+    }
     if (changed) {
+      moving = true;
       const char* target = g_qor->manager->target_iqn;
       if (target != nullptr && target[0] != '\0') {
         old_iqn = target;
@@ -180,7 +214,7 @@ int refresh_server(qorc_req* req) {
     }
   }
   bool withdrawn = false;
-  if (changed && !move_channel(mngr.get(), old_iqn, old_addrs, &withdrawn)) rescan = false;
+  if (moving && !move_channel(mngr.get(), old_iqn, old_addrs, &withdrawn)) rescan = false;
   channel.unlock();
   if (withdrawn) return 50;
 
