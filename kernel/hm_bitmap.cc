@@ -217,17 +217,26 @@ int bitmap_update_sb(struct hm_bitmap *bitmap)
 	return write_page(bitmap, &bitmap->sb_fp, 1);
 }
 
+/*
+ * Writes the pages queued since the last call and waits for those with
+ * newly set bits.  Each page leaves the queue in the same hold that clears
+ * its marks: a bit set after that hold queues the page again for the next
+ * call, and one set before it is in the page this call writes.
+ */
 int bitmap_unplug(struct hm_bitmap *bitmap)
 {
-	unsigned long i, flags;
+	LIST_HEAD(pages);
+	unsigned long flags;
 	int dirty, need_write, wait = 0;
 
 	if (!bitmap || !bitmap->filemap)
 		return 0;
-	for (i = 0; i < bitmap->file_pages; i++) {
-		struct hm_bitmap_fpage *fp = &bitmap->filemap[i];
+	spin_lock_irqsave(&bitmap->lock, flags);
+	list_splice_init(&bitmap->unplug_pages, &pages);
+	while (!list_empty(&pages)) {
+		struct hm_bitmap_fpage *fp = list_first_entry(&pages, struct hm_bitmap_fpage, unplug);
 
-		spin_lock_irqsave(&bitmap->lock, flags);
+		list_del_init(&fp->unplug);
 		dirty = test_page_attr(bitmap, fp, BITMAP_PAGE_DIRTY);
 		need_write = test_page_attr(bitmap, fp, BITMAP_PAGE_NEEDWRITE);
 		if (dirty)
@@ -239,7 +248,9 @@ int bitmap_unplug(struct hm_bitmap *bitmap)
 			write_page(bitmap, fp, 0);
 		if (dirty)
 			wait = 1;
+		spin_lock_irqsave(&bitmap->lock, flags);
 	}
+	spin_unlock_irqrestore(&bitmap->lock, flags);
 	if (wait)
 		bitmap_wait_writes(bitmap);
 	return 0;
@@ -331,6 +342,11 @@ static unsigned long bitmap_used_bytes(struct hm_bitmap *bitmap, unsigned long i
 	return bytes - (bitmap->num_bp - 1) * PAGE_SIZE;
 }
 
+static sector_t counter_page_sectors(struct hm_bitmap *bitmap)
+{
+	return bitmap_chunk_sectors(bitmap) << PAGE_COUNTER_SHIFT;
+}
+
 static unsigned int chunks_in_counter_page(struct hm_bitmap *bitmap, unsigned long page)
 {
 	unsigned long first = page << PAGE_COUNTER_SHIFT;
@@ -356,7 +372,7 @@ static void bitmap_set_area_bits(struct hm_bitmap *bitmap, sector_t offset, int 
 		struct hm_bitmap_fpage *fp = bitmap_chunk_fpage(bitmap, c);
 
 		set_bit(bitmap_chunk_bit(c), bitmap_fpage_bits(fp));
-		set_page_attr(bitmap, fp, BITMAP_PAGE_DIRTY);
+		bitmap_page_mark(bitmap, fp, BITMAP_PAGE_DIRTY);
 	}
 }
 
@@ -383,34 +399,42 @@ void bitmap_mark_all_needed(struct hm_bitmap *bitmap)
 	for (i = 0; i < bitmap->file_pages; i++) {
 		spin_lock_irqsave(&bitmap->lock, flags);
 		memset(page_address(bitmap->filemap[i].page), 0xff, bitmap_used_bytes(bitmap, i));
-		set_page_attr(bitmap, &bitmap->filemap[i], BITMAP_PAGE_DIRTY);
+		bitmap_page_mark(bitmap, &bitmap->filemap[i], BITMAP_PAGE_DIRTY);
 		spin_unlock_irqrestore(&bitmap->lock, flags);
 	}
 	end = (sector_t)bitmap->chunks << (bitmap->chunkshift - 9);
 	while (offset < end) {
-		bitmap_counter_t *bmc;
-		int blocks, hijacked;
+		/* One hold per counter page: the walk's cost is the chunks, not the lock. */
+		sector_t page_end = offset + counter_page_sectors(bitmap);
 
+		page_end &= ~(counter_page_sectors(bitmap) - 1);
 		spin_lock_irqsave(&bitmap->lock, flags);
-		bmc = bitmap_get_counter(bitmap, offset, &blocks, 1, &hijacked);
-		if (bmc) {
-			/*
-			 * The daemon may have cleaned the area since the bits
-			 * were set above: set them again in the same hold that
-			 * makes it NEEDED, so a NEEDED area never has a clear bit.
-			 */
-			if (!NEEDED(*bmc))
-				bitmap->chunk_needed += bitmap_area_chunks(bitmap, offset, hijacked);
-			if (COUNTER(*bmc) == 0) {
-				bitmap_set_area_bits(bitmap, offset, hijacked);
-				*bmc = NEEDED_MASK | 1;
-			} else {
-				/* A pass already under way must not clear it. */
-				*bmc = (*bmc & ~RESYNC_MASK) | NEEDED_MASK;
+		while (offset < page_end && offset < end) {
+			bitmap_counter_t *bmc;
+			int blocks, hijacked;
+
+			bmc = bitmap_get_counter(bitmap, offset, &blocks, 1, &hijacked);
+			if (bmc) {
+				/*
+				 * The daemon may have cleaned the area since the
+				 * bits were set above: set them again in the same
+				 * hold that makes it NEEDED, so a NEEDED area never
+				 * has a clear bit.
+				 */
+				if (!NEEDED(*bmc))
+					bitmap->chunk_needed +=
+						bitmap_area_chunks(bitmap, offset, hijacked);
+				if (COUNTER(*bmc) == 0) {
+					bitmap_set_area_bits(bitmap, offset, hijacked);
+					*bmc = NEEDED_MASK | 1;
+				} else {
+					/* A pass already under way must not clear it. */
+					*bmc = (*bmc & ~RESYNC_MASK) | NEEDED_MASK;
+				}
 			}
+			offset += blocks;
 		}
 		spin_unlock_irqrestore(&bitmap->lock, flags);
-		offset += blocks;
 	}
 	spin_lock_irqsave(&bitmap->lock, flags);
 	for (i = 0; i < bitmap->pages; i++)
@@ -555,6 +579,7 @@ int bitmap_geometry(struct hm_bitmap *bitmap, sector_t sectors)
 
 int bitmap_alloc_tables(struct hm_bitmap *bitmap)
 {
+	unsigned long i;
 	unsigned long attr_bits = (bitmap->bp_off + bitmap->num_bp) * BITMAP_PAGE_ATTRS;
 
 	bitmap->bp = (struct hm_bitmap_page *)kzalloc(
@@ -565,6 +590,9 @@ int bitmap_alloc_tables(struct hm_bitmap *bitmap)
 		BITS_TO_LONGS(attr_bits) * sizeof(unsigned long), GFP_KERNEL);
 	if (!bitmap->bp || !bitmap->filemap || !bitmap->filemap_attr)
 		return -ENOMEM;
+	INIT_LIST_HEAD(&bitmap->unplug_pages);
+	for (i = 0; i < bitmap->num_bp; i++)
+		INIT_LIST_HEAD(&bitmap->filemap[i].unplug);
 	return 0;
 }
 
