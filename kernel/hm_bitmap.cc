@@ -377,6 +377,46 @@ static void bitmap_set_area_bits(struct hm_bitmap *bitmap, sector_t offset, int 
 }
 
 /*
+ * Marks every counter of the counter page that starts at @offset NEEDED,
+ * allocating the page, and sets the bits of all its chunks: a counter in
+ * use has its bit set already, and one at 0 may have been cleaned by the
+ * daemon since the caller set the bits.  Returns 0 for a page that could
+ * only be hijacked, which the caller walks area by area.  Lock held.
+ */
+static int bitmap_mark_page_needed(struct hm_bitmap *bitmap, sector_t offset)
+{
+	unsigned long page = bitmap_chunk(bitmap, offset) >> PAGE_COUNTER_SHIFT;
+	unsigned long first = page << PAGE_COUNTER_SHIFT;
+	unsigned long n = chunks_in_counter_page(bitmap, page), i, bit;
+	struct hm_bitmap_fpage *fp;
+	bitmap_counter_t *map;
+	int blocks, hijacked;
+	char *bits;
+
+	if (!bitmap_get_counter(bitmap, offset, &blocks, 1, &hijacked) || hijacked)
+		return 0;
+	map = (bitmap_counter_t *)bitmap->bp[page].map;
+	for (i = 0; i < n; i++) {
+		bitmap_counter_t c = map[i];
+
+		if (!NEEDED(c))
+			bitmap->chunk_needed++;
+		/* A pass already under way over a chunk in use must not clear it. */
+		map[i] = COUNTER(c) == 0 ? (bitmap_counter_t)(NEEDED_MASK | 1)
+					 : (bitmap_counter_t)((c & ~RESYNC_MASK) | NEEDED_MASK);
+	}
+	/* A counter page's chunks are whole bytes of one bit page. */
+	fp = bitmap_chunk_fpage(bitmap, first);
+	bit = bitmap_chunk_bit(first);
+	bits = (char *)bitmap_fpage_bits(fp);
+	memset(bits + bit / 8, 0xff, n / 8);
+	for (i = n & ~7UL; i < n; i++)
+		set_bit(bit + i, bitmap_fpage_bits(fp));
+	bitmap_page_mark(bitmap, fp, BITMAP_PAGE_DIRTY);
+	return 1;
+}
+
+/*
  * Every chunk needs copying: every bit set, every counter NEEDED.  Counters
  * in use keep their count, so the writes in flight still count out.
  *
@@ -408,8 +448,12 @@ void bitmap_mark_all_needed(struct hm_bitmap *bitmap)
 		sector_t page_end = offset + counter_page_sectors(bitmap);
 
 		page_end &= ~(counter_page_sectors(bitmap) - 1);
+		if (page_end > end)
+			page_end = end;
 		spin_lock_irqsave(&bitmap->lock, flags);
-		while (offset < page_end && offset < end) {
+		if (bitmap_mark_page_needed(bitmap, offset))
+			offset = page_end;
+		while (offset < page_end) {
 			bitmap_counter_t *bmc;
 			int blocks, hijacked;
 
@@ -467,35 +511,47 @@ int bitmap_finished_initialize(struct hm_bitmap *bitmap)
 		return -ENOENT;
 	end = (sector_t)bitmap->chunks << (bitmap->chunkshift - 9);
 	while (offset < end) {
-		bitmap_counter_t *bmc;
-		int blocks, hijacked;
-		unsigned long chunk = bitmap_chunk(bitmap, offset);
+		/* One hold per counter page; a page not allocated has no counter in use. */
+		unsigned long page = bitmap_chunk(bitmap, offset) >> PAGE_COUNTER_SHIFT;
+		sector_t page_end = (sector_t)(page + 1) << (PAGE_COUNTER_SHIFT + bitmap->chunkshift - 9);
 
+		if (page_end > end)
+			page_end = end;
 		spin_lock_irqsave(&bitmap->lock, flags);
-		bmc = bitmap_get_counter(bitmap, offset, &blocks, 0, &hijacked);
-		if (bmc) {
-			if (NEEDED(*bmc))
-				bitmap->chunk_needed -= bitmap_area_chunks(bitmap, offset, hijacked);
-			if (COUNTER(*bmc) > 1) {
-				*bmc = COUNTER(*bmc);
-			} else if (*bmc) {
-				unsigned long c = hijacked ? chunk & ~(unsigned long)(HIJACK_CHUNKS - 1)
-							   : chunk;
-				unsigned long n = hijacked ? HIJACK_CHUNKS : 1;
-				unsigned long cleared = 0;
+		if (!bitmap->bp[page].map && !bitmap->bp[page].hijacked)
+			offset = page_end;
+		while (offset < page_end) {
+			bitmap_counter_t *bmc;
+			int blocks, hijacked;
+			unsigned long chunk = bitmap_chunk(bitmap, offset);
 
-				*bmc = 0;
-				for (; n && c < bitmap->chunks; n--, c++) {
-					struct hm_bitmap_fpage *fp = bitmap_chunk_fpage(bitmap, c);
+			bmc = bitmap_get_counter(bitmap, offset, &blocks, 0, &hijacked);
+			if (bmc) {
+				if (NEEDED(*bmc))
+					bitmap->chunk_needed -=
+						bitmap_area_chunks(bitmap, offset, hijacked);
+				if (COUNTER(*bmc) > 1) {
+					*bmc = COUNTER(*bmc);
+				} else if (*bmc) {
+					unsigned long c = hijacked ? chunk & ~(unsigned long)(HIJACK_CHUNKS - 1)
+								   : chunk;
+					unsigned long n = hijacked ? HIJACK_CHUNKS : 1;
+					unsigned long cleared = 0;
 
-					if (test_and_clear_bit(bitmap_chunk_bit(c), bitmap_fpage_bits(fp)))
-						cleared++;
+					*bmc = 0;
+					for (; n && c < bitmap->chunks; n--, c++) {
+						struct hm_bitmap_fpage *fp = bitmap_chunk_fpage(bitmap, c);
+
+						if (test_and_clear_bit(bitmap_chunk_bit(c),
+								       bitmap_fpage_bits(fp)))
+							cleared++;
+					}
+					bitmap_count_page(bitmap, offset, -(int)cleared);
 				}
-				bitmap_count_page(bitmap, offset, -(int)cleared);
 			}
+			offset += blocks;
 		}
 		spin_unlock_irqrestore(&bitmap->lock, flags);
-		offset += blocks;
 	}
 	bitmap_write_all(bitmap);
 	return bitmap_set_init_state(bitmap, BITMAP_INITIALIZE_FINISHED);

@@ -407,6 +407,39 @@ TEST_F(Counters, MarkAllNeededKeepsCountsOfWritesInFlight) {
   EXPECT_EQ(0x8001, Counter(3));
 }
 
+// Initialize marks counter page by counter page: every chunk of every page,
+// the last one short, whatever state its counter was in, ends NEEDED with
+// its bit set, and Finished Initialize undoes it all.
+TEST_F(Counters, MarkAllNeededReachesEveryChunkOfEveryPage) {
+  const unsigned long chunks = BITMAP_PAGE_BITS + 2 * PAGE_COUNTER_RATIO + 13;
+  Build(chunks * 1024);
+  bitmap_startwrite(b_, 5 * k_, 8);                 // in flight
+  bitmap_startwrite(b_, 4100 * k_, 8);              // idle once ended
+  bitmap_endwrite(b_, 4100 * k_, 8, 1);
+  MissTheMirror(BITMAP_PAGE_BITS + 7);              // NEEDED already
+  int blocks;
+  ASSERT_EQ(1, bitmap_start_sync(b_, (BITMAP_PAGE_BITS + 7) * k_, &blocks));   // a pass over it
+  bitmap_mark_all_needed(b_);
+  EXPECT_EQ(chunks, b_->chunk_needed);
+  unsigned long wrong = 0;
+  for (unsigned long c = 0; c < chunks; c++)
+    if (!Bit(c) || !(Counter(c) & NEEDED_MASK) || (Counter(c) & RESYNC_MASK)) wrong++;
+  EXPECT_EQ(0u, wrong);
+  EXPECT_EQ(0x8002, Counter(5));
+  EXPECT_EQ(0x8001, Counter(4100));
+  EXPECT_EQ(0x8001, Counter(chunks - 1));
+  for (unsigned long page = 0; page < b_->pages; page++)
+    EXPECT_EQ(std::min<unsigned long>(PAGE_COUNTER_RATIO, chunks - page * PAGE_COUNTER_RATIO),
+              b_->bp[page].count) << page;
+  bitmap_endwrite(b_, 5 * k_, 8, 1);
+  ASSERT_EQ(0, bitmap_finished_initialize(b_));
+  EXPECT_EQ(0u, b_->chunk_needed);
+  for (unsigned long c = 0; c < chunks; c++)
+    if (Bit(c) || Counter(c) != 0xFFFF) wrong++;
+  EXPECT_EQ(0u, wrong);
+  EXPECT_EQ(b_->pages, b_->missing_pages);
+}
+
 TEST_F(Counters, FinishedInitializeDoesNotUnderflowWritesInFlight) {
   Build(2097152);
   bitmap_mark_all_needed(b_);
