@@ -647,6 +647,7 @@ int bitmap_alloc_tables(struct hm_bitmap *bitmap)
 	if (!bitmap->bp || !bitmap->filemap || !bitmap->filemap_attr)
 		return -ENOMEM;
 	INIT_LIST_HEAD(&bitmap->unplug_pages);
+	INIT_LIST_HEAD(&bitmap->sb_fp.unplug);
 	for (i = 0; i < bitmap->num_bp; i++)
 		INIT_LIST_HEAD(&bitmap->filemap[i].unplug);
 	return 0;
