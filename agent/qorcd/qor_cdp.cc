@@ -106,27 +106,6 @@ void unregister_grp_job(const char* group_name) {
   if (group_name != nullptr) job_remove_key(JOB_GROUP_CDP, group_name);
 }
 
-namespace {
-
-// The source and mirror of a disk schedule, for its mark's thread.
-struct MarkPair {
-  char local[QOR_JOB_TEXT];
-  char mirror[QOR_JOB_TEXT];
-};
-
-void* mark_pair_thread(void* arg) {
-  MarkPair* pair = static_cast<MarkPair*>(arg);
-  if (qor_pair_protected(pair->local, pair->mirror))
-    cdp_mark_disk(pair->mirror);
-  else
-    HM_LOG(LOG_ERR, "CDP Schedule: disk %s is not mirrored onto %s any more, no snapshot.",
-           pair->local, pair->mirror);
-  free(pair);
-  return nullptr;
-}
-
-}  // namespace
-
 bool qor_pair_protected(const char* local_guid, const char* mirror_guid) {
   hm_disk_stat_t* list = nullptr;
   if (hm_disk_stat_query(local_guid, &list) < 0) return false;
@@ -141,14 +120,12 @@ bool qor_pair_protected(const char* local_guid, const char* mirror_guid) {
 int _create_snapshot(job_status* job) {
   if (job == nullptr) return -1;
   HM_LOG(LOG_INFO, "Mark cdp for %s", job->mirror_guid);
-  // A schedule belongs to its pair: when the mirror has since been given to
-  // another source, that relationship's mirror is not marked in its name.
-  MarkPair* pair = static_cast<MarkPair*>(malloc(sizeof(MarkPair)));
+  auto* pair = static_cast<qor_mark_pair*>(malloc(sizeof(qor_mark_pair)));
   if (pair == nullptr) return -1;
   memcpy(pair->local, job->local_guid, sizeof(pair->local));
   memcpy(pair->mirror, job->mirror_guid, sizeof(pair->mirror));
   pthread_t tid;
-  if (start_thread(&tid, mark_pair_thread, pair) != 0) {
+  if (start_thread(&tid, mark_cdp_thread, pair) != 0) {
     free(pair);
     return -1;
   }

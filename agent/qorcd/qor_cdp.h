@@ -42,9 +42,17 @@ int _create_grp_snapshot(job_status* job);
 
 // ---- Marks ----
 
-// The mark threads: the argument is a malloc'ed copy of the mirror GUID or
-// the group name, which the thread frees.
-void* mark_cdp_thread(void* mirror_guid);
+// The source and mirror of a disk schedule, for its mark's thread.
+struct qor_mark_pair {
+  char local[QOR_JOB_TEXT];
+  char mirror[QOR_JOB_TEXT];
+};
+
+// The mark threads: the argument is a malloc'ed qor_mark_pair, or a copy of
+// the group name, which the thread frees.  A schedule belongs to its pair:
+// once the mirror has been given to another source, that relationship's
+// mirror is not marked in the old schedule's name.
+void* mark_cdp_thread(void* pair);
 // Whether zelmird protects local_guid onto mirror_guid now; false too when
 // it cannot be asked.
 bool qor_pair_protected(const char* local_guid, const char* mirror_guid);

@@ -148,9 +148,13 @@ int cdp_mark_group(const char* group_name) {
 }
 
 void* mark_cdp_thread(void* arg) {
-  char* guid = static_cast<char*>(arg);
-  cdp_mark_disk(guid);
-  free(guid);
+  auto* pair = static_cast<qor_mark_pair*>(arg);
+  if (qor_pair_protected(pair->local, pair->mirror))
+    cdp_mark_disk(pair->mirror);
+  else
+    HM_LOG(LOG_ERR, "CDP Schedule: disk %s is not mirrored onto %s any more, no snapshot.",
+           pair->local, pair->mirror);
+  free(pair);
   return nullptr;
 }
 
