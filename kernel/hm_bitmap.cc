@@ -217,17 +217,26 @@ int bitmap_update_sb(struct hm_bitmap *bitmap)
 	return write_page(bitmap, &bitmap->sb_fp, 1);
 }
 
+/*
+ * Writes the pages queued since the last call and waits for those with
+ * newly set bits.  Each page leaves the queue in the same hold that clears
+ * its marks: a bit set after that hold queues the page again for the next
+ * call, and one set before it is in the page this call writes.
+ */
 int bitmap_unplug(struct hm_bitmap *bitmap)
 {
-	unsigned long i, flags;
+	LIST_HEAD(pages);
+	unsigned long flags;
 	int dirty, need_write, wait = 0;
 
 	if (!bitmap || !bitmap->filemap)
 		return 0;
-	for (i = 0; i < bitmap->file_pages; i++) {
-		struct hm_bitmap_fpage *fp = &bitmap->filemap[i];
+	spin_lock_irqsave(&bitmap->lock, flags);
+	list_splice_init(&bitmap->unplug_pages, &pages);
+	while (!list_empty(&pages)) {
+		struct hm_bitmap_fpage *fp = list_first_entry(&pages, struct hm_bitmap_fpage, unplug);
 
-		spin_lock_irqsave(&bitmap->lock, flags);
+		list_del_init(&fp->unplug);
 		dirty = test_page_attr(bitmap, fp, BITMAP_PAGE_DIRTY);
 		need_write = test_page_attr(bitmap, fp, BITMAP_PAGE_NEEDWRITE);
 		if (dirty)
@@ -239,7 +248,9 @@ int bitmap_unplug(struct hm_bitmap *bitmap)
 			write_page(bitmap, fp, 0);
 		if (dirty)
 			wait = 1;
+		spin_lock_irqsave(&bitmap->lock, flags);
 	}
+	spin_unlock_irqrestore(&bitmap->lock, flags);
 	if (wait)
 		bitmap_wait_writes(bitmap);
 	return 0;
@@ -331,6 +342,11 @@ static unsigned long bitmap_used_bytes(struct hm_bitmap *bitmap, unsigned long i
 	return bytes - (bitmap->num_bp - 1) * PAGE_SIZE;
 }
 
+static sector_t counter_page_sectors(struct hm_bitmap *bitmap)
+{
+	return bitmap_chunk_sectors(bitmap) << PAGE_COUNTER_SHIFT;
+}
+
 static unsigned int chunks_in_counter_page(struct hm_bitmap *bitmap, unsigned long page)
 {
 	unsigned long first = page << PAGE_COUNTER_SHIFT;
@@ -356,8 +372,48 @@ static void bitmap_set_area_bits(struct hm_bitmap *bitmap, sector_t offset, int 
 		struct hm_bitmap_fpage *fp = bitmap_chunk_fpage(bitmap, c);
 
 		set_bit(bitmap_chunk_bit(c), bitmap_fpage_bits(fp));
-		set_page_attr(bitmap, fp, BITMAP_PAGE_DIRTY);
+		bitmap_page_mark(bitmap, fp, BITMAP_PAGE_DIRTY);
 	}
+}
+
+/*
+ * Marks every counter of the counter page that starts at @offset NEEDED,
+ * allocating the page, and sets the bits of all its chunks: a counter in
+ * use has its bit set already, and one at 0 may have been cleaned by the
+ * daemon since the caller set the bits.  Returns 0 for a page that could
+ * only be hijacked, which the caller walks area by area.  Lock held.
+ */
+static int bitmap_mark_page_needed(struct hm_bitmap *bitmap, sector_t offset)
+{
+	unsigned long page = bitmap_chunk(bitmap, offset) >> PAGE_COUNTER_SHIFT;
+	unsigned long first = page << PAGE_COUNTER_SHIFT;
+	unsigned long n = chunks_in_counter_page(bitmap, page), i, bit;
+	struct hm_bitmap_fpage *fp;
+	bitmap_counter_t *map;
+	int blocks, hijacked;
+	char *bits;
+
+	if (!bitmap_get_counter(bitmap, offset, &blocks, 1, &hijacked) || hijacked)
+		return 0;
+	map = (bitmap_counter_t *)bitmap->bp[page].map;
+	for (i = 0; i < n; i++) {
+		bitmap_counter_t c = map[i];
+
+		if (!NEEDED(c))
+			bitmap->chunk_needed++;
+		/* A pass already under way over a chunk in use must not clear it. */
+		map[i] = COUNTER(c) == 0 ? (bitmap_counter_t)(NEEDED_MASK | 1)
+					 : (bitmap_counter_t)((c & ~RESYNC_MASK) | NEEDED_MASK);
+	}
+	/* A counter page's chunks are whole bytes of one bit page. */
+	fp = bitmap_chunk_fpage(bitmap, first);
+	bit = bitmap_chunk_bit(first);
+	bits = (char *)bitmap_fpage_bits(fp);
+	memset(bits + bit / 8, 0xff, n / 8);
+	for (i = n & ~7UL; i < n; i++)
+		set_bit(bit + i, bitmap_fpage_bits(fp));
+	bitmap_page_mark(bitmap, fp, BITMAP_PAGE_DIRTY);
+	return 1;
 }
 
 /*
@@ -383,34 +439,46 @@ void bitmap_mark_all_needed(struct hm_bitmap *bitmap)
 	for (i = 0; i < bitmap->file_pages; i++) {
 		spin_lock_irqsave(&bitmap->lock, flags);
 		memset(page_address(bitmap->filemap[i].page), 0xff, bitmap_used_bytes(bitmap, i));
-		set_page_attr(bitmap, &bitmap->filemap[i], BITMAP_PAGE_DIRTY);
+		bitmap_page_mark(bitmap, &bitmap->filemap[i], BITMAP_PAGE_DIRTY);
 		spin_unlock_irqrestore(&bitmap->lock, flags);
 	}
 	end = (sector_t)bitmap->chunks << (bitmap->chunkshift - 9);
 	while (offset < end) {
-		bitmap_counter_t *bmc;
-		int blocks, hijacked;
+		/* One hold per counter page: the walk's cost is the chunks, not the lock. */
+		sector_t page_end = offset + counter_page_sectors(bitmap);
 
+		page_end &= ~(counter_page_sectors(bitmap) - 1);
+		if (page_end > end)
+			page_end = end;
 		spin_lock_irqsave(&bitmap->lock, flags);
-		bmc = bitmap_get_counter(bitmap, offset, &blocks, 1, &hijacked);
-		if (bmc) {
-			/*
-			 * The daemon may have cleaned the area since the bits
-			 * were set above: set them again in the same hold that
-			 * makes it NEEDED, so a NEEDED area never has a clear bit.
-			 */
-			if (!NEEDED(*bmc))
-				bitmap->chunk_needed += bitmap_area_chunks(bitmap, offset, hijacked);
-			if (COUNTER(*bmc) == 0) {
-				bitmap_set_area_bits(bitmap, offset, hijacked);
-				*bmc = NEEDED_MASK | 1;
-			} else {
-				/* A pass already under way must not clear it. */
-				*bmc = (*bmc & ~RESYNC_MASK) | NEEDED_MASK;
+		if (bitmap_mark_page_needed(bitmap, offset))
+			offset = page_end;
+		while (offset < page_end) {
+			bitmap_counter_t *bmc;
+			int blocks, hijacked;
+
+			bmc = bitmap_get_counter(bitmap, offset, &blocks, 1, &hijacked);
+			if (bmc) {
+				/*
+				 * The daemon may have cleaned the area since the
+				 * bits were set above: set them again in the same
+				 * hold that makes it NEEDED, so a NEEDED area never
+				 * has a clear bit.
+				 */
+				if (!NEEDED(*bmc))
+					bitmap->chunk_needed +=
+						bitmap_area_chunks(bitmap, offset, hijacked);
+				if (COUNTER(*bmc) == 0) {
+					bitmap_set_area_bits(bitmap, offset, hijacked);
+					*bmc = NEEDED_MASK | 1;
+				} else {
+					/* A pass already under way must not clear it. */
+					*bmc = (*bmc & ~RESYNC_MASK) | NEEDED_MASK;
+				}
 			}
+			offset += blocks;
 		}
 		spin_unlock_irqrestore(&bitmap->lock, flags);
-		offset += blocks;
 	}
 	spin_lock_irqsave(&bitmap->lock, flags);
 	for (i = 0; i < bitmap->pages; i++)
@@ -443,35 +511,47 @@ int bitmap_finished_initialize(struct hm_bitmap *bitmap)
 		return -ENOENT;
 	end = (sector_t)bitmap->chunks << (bitmap->chunkshift - 9);
 	while (offset < end) {
-		bitmap_counter_t *bmc;
-		int blocks, hijacked;
-		unsigned long chunk = bitmap_chunk(bitmap, offset);
+		/* One hold per counter page; a page not allocated has no counter in use. */
+		unsigned long page = bitmap_chunk(bitmap, offset) >> PAGE_COUNTER_SHIFT;
+		sector_t page_end = (sector_t)(page + 1) << (PAGE_COUNTER_SHIFT + bitmap->chunkshift - 9);
 
+		if (page_end > end)
+			page_end = end;
 		spin_lock_irqsave(&bitmap->lock, flags);
-		bmc = bitmap_get_counter(bitmap, offset, &blocks, 0, &hijacked);
-		if (bmc) {
-			if (NEEDED(*bmc))
-				bitmap->chunk_needed -= bitmap_area_chunks(bitmap, offset, hijacked);
-			if (COUNTER(*bmc) > 1) {
-				*bmc = COUNTER(*bmc);
-			} else if (*bmc) {
-				unsigned long c = hijacked ? chunk & ~(unsigned long)(HIJACK_CHUNKS - 1)
-							   : chunk;
-				unsigned long n = hijacked ? HIJACK_CHUNKS : 1;
-				unsigned long cleared = 0;
+		if (!bitmap->bp[page].map && !bitmap->bp[page].hijacked)
+			offset = page_end;
+		while (offset < page_end) {
+			bitmap_counter_t *bmc;
+			int blocks, hijacked;
+			unsigned long chunk = bitmap_chunk(bitmap, offset);
 
-				*bmc = 0;
-				for (; n && c < bitmap->chunks; n--, c++) {
-					struct hm_bitmap_fpage *fp = bitmap_chunk_fpage(bitmap, c);
+			bmc = bitmap_get_counter(bitmap, offset, &blocks, 0, &hijacked);
+			if (bmc) {
+				if (NEEDED(*bmc))
+					bitmap->chunk_needed -=
+						bitmap_area_chunks(bitmap, offset, hijacked);
+				if (COUNTER(*bmc) > 1) {
+					*bmc = COUNTER(*bmc);
+				} else if (*bmc) {
+					unsigned long c = hijacked ? chunk & ~(unsigned long)(HIJACK_CHUNKS - 1)
+								   : chunk;
+					unsigned long n = hijacked ? HIJACK_CHUNKS : 1;
+					unsigned long cleared = 0;
 
-					if (test_and_clear_bit(bitmap_chunk_bit(c), bitmap_fpage_bits(fp)))
-						cleared++;
+					*bmc = 0;
+					for (; n && c < bitmap->chunks; n--, c++) {
+						struct hm_bitmap_fpage *fp = bitmap_chunk_fpage(bitmap, c);
+
+						if (test_and_clear_bit(bitmap_chunk_bit(c),
+								       bitmap_fpage_bits(fp)))
+							cleared++;
+					}
+					bitmap_count_page(bitmap, offset, -(int)cleared);
 				}
-				bitmap_count_page(bitmap, offset, -(int)cleared);
 			}
+			offset += blocks;
 		}
 		spin_unlock_irqrestore(&bitmap->lock, flags);
-		offset += blocks;
 	}
 	bitmap_write_all(bitmap);
 	return bitmap_set_init_state(bitmap, BITMAP_INITIALIZE_FINISHED);
@@ -555,6 +635,7 @@ int bitmap_geometry(struct hm_bitmap *bitmap, sector_t sectors)
 
 int bitmap_alloc_tables(struct hm_bitmap *bitmap)
 {
+	unsigned long i;
 	unsigned long attr_bits = (bitmap->bp_off + bitmap->num_bp) * BITMAP_PAGE_ATTRS;
 
 	bitmap->bp = (struct hm_bitmap_page *)kzalloc(
@@ -565,6 +646,10 @@ int bitmap_alloc_tables(struct hm_bitmap *bitmap)
 		BITS_TO_LONGS(attr_bits) * sizeof(unsigned long), GFP_KERNEL);
 	if (!bitmap->bp || !bitmap->filemap || !bitmap->filemap_attr)
 		return -ENOMEM;
+	INIT_LIST_HEAD(&bitmap->unplug_pages);
+	INIT_LIST_HEAD(&bitmap->sb_fp.unplug);
+	for (i = 0; i < bitmap->num_bp; i++)
+		INIT_LIST_HEAD(&bitmap->filemap[i].unplug);
 	return 0;
 }
 

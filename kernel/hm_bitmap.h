@@ -11,6 +11,7 @@
 #include <linux/wait.h>
 #include <linux/fs.h>
 #include <linux/buffer_head.h>
+#include <linux/list.h>
 #include <asm/atomic.h>
 
 #include <hm_bitmap_file.h>
@@ -81,6 +82,7 @@ struct hm_bitmap_fpage {
 	unsigned long index;		/* page number in the file */
 	atomic_t inflight;		/* block writes of the current page write */
 	unsigned long writing;		/* bit 0: a write of this page is in flight */
+	struct list_head unplug;	/* on the bitmap's unplug_pages, or empty */
 };
 
 struct hm_bitmap {
@@ -102,6 +104,13 @@ struct hm_bitmap {
 	struct hm_bitmap_fpage sb_fp;
 	struct hm_bitmap_fpage *filemap;
 	unsigned long *filemap_attr;
+	/*
+	 * Bit pages marked DIRTY or NEEDWRITE since the last bitmap_unplug
+	 * took them (under lock), so that the write path's flush costs what
+	 * was dirtied and not the size of the disk.  A page marked while an
+	 * unplug holds it is written by that unplug.
+	 */
+	struct list_head unplug_pages;
 	unsigned long file_pages;
 	unsigned long flags;
 	unsigned long chunk_needed;
@@ -199,6 +208,18 @@ static inline void clear_page_attr(struct hm_bitmap *bitmap, struct hm_bitmap_fp
 				   int attr)
 {
 	__clear_bit(fp->index * BITMAP_PAGE_ATTRS + attr, bitmap->filemap_attr);
+}
+
+/*
+ * Marks a bit page DIRTY or NEEDWRITE and queues it for the next
+ * bitmap_unplug; lock held.
+ */
+static inline void bitmap_page_mark(struct hm_bitmap *bitmap, struct hm_bitmap_fpage *fp,
+				    int attr)
+{
+	set_page_attr(bitmap, fp, attr);
+	if (list_empty(&fp->unplug))
+		list_add_tail(&fp->unplug, &bitmap->unplug_pages);
 }
 
 static inline int test_page_attr(struct hm_bitmap *bitmap, struct hm_bitmap_fpage *fp, int attr)

@@ -127,7 +127,7 @@ static void bitmap_set_file_bit(struct hm_bitmap *bitmap, unsigned long chunk)
 
 	/* Host and little endian agree on x86-64; both set bit j of byte j/8. */
 	set_bit(bitmap_chunk_bit(chunk), bitmap_fpage_bits(fp));
-	set_page_attr(bitmap, fp, BITMAP_PAGE_DIRTY);
+	bitmap_page_mark(bitmap, fp, BITMAP_PAGE_DIRTY);
 }
 
 static int bitmap_test_file_bit(struct hm_bitmap *bitmap, unsigned long chunk)
@@ -495,7 +495,7 @@ static void bitmap_settle_page(struct hm_bitmap *bitmap, struct hm_bitmap_fpage 
 		spin_unlock_irqrestore(&bitmap->lock, flags);
 		write_page(bitmap, lastpage, 0);
 	} else {
-		set_page_attr(bitmap, lastpage, BITMAP_PAGE_NEEDWRITE);
+		bitmap_page_mark(bitmap, lastpage, BITMAP_PAGE_NEEDWRITE);
 		spin_unlock_irqrestore(&bitmap->lock, flags);
 	}
 }
@@ -503,7 +503,7 @@ static void bitmap_settle_page(struct hm_bitmap *bitmap, struct hm_bitmap_fpage 
 int bitmap_daemon_work(struct hm_bitmap *bitmap)
 {
 	struct hm_bitmap_fpage *fp, *lastpage = NULL;
-	unsigned long j, flags;
+	unsigned long j, end, cpage, flags;
 
 	if (!bitmap)
 		return 0;
@@ -543,13 +543,27 @@ int bitmap_daemon_work(struct hm_bitmap *bitmap)
 			clear_page_attr(bitmap, fp, BITMAP_PAGE_CLEAN);
 			lastpage = fp;
 		}
-		bmc = bitmap_get_counter(bitmap, (sector_t)j << (bitmap->chunkshift - 9), &blocks, 0,
-					 &hijacked);
-		if (bmc && counter_idle(*bmc)) {
-			set_page_attr(bitmap, fp, BITMAP_PAGE_CLEAN);
-			bitmap_clean_chunk(bitmap, j, bmc, hijacked);
+		/*
+		 * The rest of this counter page in one hold; a page without
+		 * counters holds no idle chunk, so a walk costs the chunks in
+		 * use and not the size of the disk.
+		 */
+		cpage = j >> PAGE_COUNTER_SHIFT;
+		end = (j | PAGE_COUNTER_MASK) + 1;
+		if (end > bitmap->chunks)
+			end = bitmap->chunks;
+		if (!bitmap->bp[cpage].map && !bitmap->bp[cpage].hijacked)
+			j = end;
+		for (; j < end; j++) {
+			bmc = bitmap_get_counter(bitmap, (sector_t)j << (bitmap->chunkshift - 9), &blocks,
+						 0, &hijacked);
+			if (bmc && counter_idle(*bmc)) {
+				set_page_attr(bitmap, fp, BITMAP_PAGE_CLEAN);
+				bitmap_clean_chunk(bitmap, j, bmc, hijacked);
+			}
 		}
 		spin_unlock_irqrestore(&bitmap->lock, flags);
+		j--;	/* the loop's step moves on to the next counter page */
 	}
 	if (lastpage) {
 		spin_lock_irqsave(&bitmap->lock, flags);

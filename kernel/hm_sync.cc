@@ -503,6 +503,21 @@ static void hm_sync_off(hmdev_t *hmdev)
 		hm_wakeup_thread(hmdev->thread);
 }
 
+/*
+ * Gives the copy units back once a run has ended, as md gives back its
+ * resync buffers: a synced protection keeps none of them.  Every unit is
+ * back in the pool: the run waited for the barrier to come down, and a unit
+ * returns to the pool before it lowers the barrier.
+ */
+static void hm_sync_put_pool(conf_t *conf)
+{
+	mempool_t *pool = conf->hmbuf_pool;
+
+	conf->hmbuf_pool = NULL;
+	if (pool)
+		mempool_destroy(pool);
+}
+
 void hm_do_sync(hmdev_t *hmdev)
 {
 	conf_t *conf = hmdev->priv;
@@ -615,6 +630,7 @@ again:
 		       hm_primary(hmdev) ? hm_primary(hmdev)->dev_name : "");
 		goto again;
 	}
+	hm_sync_put_pool(conf);
 	hm_sync_off(hmdev);
 	atomic_set(&hmdev->start_sync, 0);
 }

@@ -586,6 +586,77 @@ TEST_F(ModuleTest, MirrorFailingAndReturningUnderWritesEndsEqual) {
 
 // A bitmap page that cannot be written leaves the writes going on, and says
 // so: once in the kernel log at error level, and in the status.
+// A disk of three bit pages.  While one write's page write is held, writes
+// on every page arrive and wait for the next flush; each must be
+// acknowledged only once its own bit is on disk, including on a page the
+// held flush has just written and a later write dirties again.
+TEST_F(ModuleTest, WritesOnManyBitPagesAreAcknowledgedAfterTheirOwnPage) {
+  const uint64_t P = 32768;   // chunks per bit page
+  const uint64_t size = 3 * P * kChunkBytes;
+  AddDisk("sdb", 16, "", "", size);
+  AddDisk("sdc", 32, kMG, "", size);
+  WriteBitmap(4, size / 512);
+  {
+    struct file* f = filp_open(kt::BitmapPath("/boot/vyrbitmap", kPG).c_str(), O_RDONLY, 0);
+    ASSERT_FALSE(IS_ERR(f));
+    g_gate.Install(bdev_get_queue(f->f_dentry->d_inode->i_sb->s_bdev));
+    filp_close(f, nullptr);
+  }
+  Load();
+  nlc::Volume p = Primary(), m = Mirror();
+  p.sectors = m.sectors = size / 512;
+  ASSERT_EQ(0u, Send(HM_NL_CMD_ADD_PROTECT, nlc::AddBody(p, &m)).hdr.retcode);
+  ASSERT_EQ(1, Status().status.bitmap_status);
+
+  struct Round {
+    uint64_t first;                 // its page write is held
+    std::vector<uint64_t> others;   // arrive meanwhile
+  };
+  const Round rounds[] = {
+      {P + 5, {2 * P + 5, 7, P + 9}},
+      {2 * P + 6, {P + 6, 2 * P + 7, 8}},
+  };
+  for (const Round& r : rounds) {
+    {
+      std::lock_guard<std::mutex> l(g_gate.m);
+      g_gate.pick = [](struct bio* b) { return bio_data_dir(b) == WRITE ? Gate::kHold : Gate::kPass; };
+    }
+    std::vector<uint64_t> chunks{r.first};
+    chunks.insert(chunks.end(), r.others.begin(), r.others.end());
+    std::vector<std::atomic<int>> result(chunks.size());
+    std::vector<std::atomic<bool>> bit_at_return(chunks.size());
+    std::vector<std::thread> writers;
+    auto start = [&](size_t i) {
+      result[i] = 1;
+      bit_at_return[i] = false;
+      writers.emplace_back([&, i] {
+        result[i] = Write("sdb", chunks[i] * kChunkBytes, Pattern(4096, static_cast<uint8_t>(i)));
+        bit_at_return[i] = kt::BitmapBit(Bitmap(), chunks[i]);
+      });
+    };
+    start(0);
+    ASSERT_TRUE(testsupport::eventually([&] { return g_gate.Held() > 0; }, std::chrono::seconds(10),
+                                        std::chrono::milliseconds(1)));
+    for (size_t i = 1; i < chunks.size(); i++) start(i);
+    // Every write has counted in and waits behind the held page write.
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return Status().status.hmbio_pending == chunks.size(); }, std::chrono::seconds(10),
+        std::chrono::milliseconds(1)));
+    g_gate.Release();
+    for (auto& t : writers) t.join();
+    for (size_t i = 0; i < chunks.size(); i++) {
+      EXPECT_EQ(0, result[i].load()) << chunks[i];
+      EXPECT_TRUE(bit_at_return[i].load()) << "chunk " << chunks[i] << " acknowledged before its bit was on disk";
+      std::string back(4096, '\0');
+      int fd = open(ImagePath("sdc").c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(4096, pread(fd, back.data(), 4096, chunks[i] * kChunkBytes));
+      close(fd);
+      EXPECT_EQ(Pattern(4096, static_cast<uint8_t>(i)), back) << "mirror, chunk " << chunks[i];
+    }
+  }
+}
+
 TEST_F(ModuleTest, FailedBitmapPageWriteIsReported) {
   Protect(4, "bitmap");
   {

@@ -122,6 +122,35 @@ TEST_F(ModuleTest, WriteDuringInitializeWaitsForItsBitOnDisk) {
   EXPECT_EQ(1u, kt::BitmapState(Bitmap()) & 0xF);
 }
 
+// Initialize holds the protection's control lock while it marks and writes
+// every page; status requests are answered meanwhile, whatever it waits for.
+TEST_F(ModuleTest, StatusIsAnsweredWhileInitializeWaitsForItsPages) {
+  Protect(4, "bitmap");
+  {
+    std::lock_guard<std::mutex> l(g_gate.m);
+    g_gate.pick = [](struct bio* b) { return bio_data_dir(b) == WRITE ? Gate::kHold : Gate::kPass; };
+  }
+  std::atomic<int> init_ret{-1};
+  std::thread init([&] { init_ret = static_cast<int>(Cmd(HM_NL_CMD_INITIALIZE)); });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      g_gate.Release();
+      if (t.joinable()) t.join();
+    }
+  } join{init};
+  ASSERT_TRUE(testsupport::eventually([&] { return g_gate.Held() > 0; }, std::chrono::seconds(10),
+                                      std::chrono::milliseconds(1)));
+  nlc::Reply s = Status();
+  EXPECT_TRUE(s.got);
+  EXPECT_EQ(0u, s.hdr.retcode);
+  EXPECT_EQ(kChunks, s.status.chunk_needed) << "the marks are seen before the pages are on disk";
+  EXPECT_EQ(-1, init_ret.load()) << "Initialize answered before its pages were written";
+  g_gate.Release();
+  init.join();
+  EXPECT_EQ(0, init_ret.load());
+}
+
 // A mirror that failed comes back (Add Protection re-opens it and
 // test-reads it) after an Initialize asked while it was failed.  A run
 // starts while the test read is in flight; its writes to the mirror fail,

@@ -153,6 +153,16 @@ class Counters : public ::testing::Test {
     bitmap_endwrite(b_, chunk * k_, 8, 0);
   }
   bool RecoveryNeeded() { return test_bit(HM_RECOVERY_NEEDED, &dev_.flags); }
+  // The bit pages queued for the next flush, in order.
+  std::vector<unsigned long> Queued() {
+    std::vector<unsigned long> v;
+    unsigned long flags;
+    spin_lock_irqsave(&b_->lock, flags);
+    for (struct list_head* l = b_->unplug_pages.next; l != &b_->unplug_pages; l = l->next)
+      v.push_back(list_entry(l, struct hm_bitmap_fpage, unplug)->index - b_->bp_off);
+    spin_unlock_irqrestore(&b_->lock, flags);
+    return v;
+  }
   hmbio_t Unit(sector_t sector, int sectors) {
     hmbio_t u;
     memset(&u, 0, sizeof(u));
@@ -397,6 +407,39 @@ TEST_F(Counters, MarkAllNeededKeepsCountsOfWritesInFlight) {
   EXPECT_EQ(0x8001, Counter(3));
 }
 
+// Initialize marks counter page by counter page: every chunk of every page,
+// the last one short, whatever state its counter was in, ends NEEDED with
+// its bit set, and Finished Initialize undoes it all.
+TEST_F(Counters, MarkAllNeededReachesEveryChunkOfEveryPage) {
+  const unsigned long chunks = BITMAP_PAGE_BITS + 2 * PAGE_COUNTER_RATIO + 13;
+  Build(chunks * 1024);
+  bitmap_startwrite(b_, 5 * k_, 8);                 // in flight
+  bitmap_startwrite(b_, 4100 * k_, 8);              // idle once ended
+  bitmap_endwrite(b_, 4100 * k_, 8, 1);
+  MissTheMirror(BITMAP_PAGE_BITS + 7);              // NEEDED already
+  int blocks;
+  ASSERT_EQ(1, bitmap_start_sync(b_, (BITMAP_PAGE_BITS + 7) * k_, &blocks));   // a pass over it
+  bitmap_mark_all_needed(b_);
+  EXPECT_EQ(chunks, b_->chunk_needed);
+  unsigned long wrong = 0;
+  for (unsigned long c = 0; c < chunks; c++)
+    if (!Bit(c) || !(Counter(c) & NEEDED_MASK) || (Counter(c) & RESYNC_MASK)) wrong++;
+  EXPECT_EQ(0u, wrong);
+  EXPECT_EQ(0x8002, Counter(5));
+  EXPECT_EQ(0x8001, Counter(4100));
+  EXPECT_EQ(0x8001, Counter(chunks - 1));
+  for (unsigned long page = 0; page < b_->pages; page++)
+    EXPECT_EQ(std::min<unsigned long>(PAGE_COUNTER_RATIO, chunks - page * PAGE_COUNTER_RATIO),
+              b_->bp[page].count) << page;
+  bitmap_endwrite(b_, 5 * k_, 8, 1);
+  ASSERT_EQ(0, bitmap_finished_initialize(b_));
+  EXPECT_EQ(0u, b_->chunk_needed);
+  for (unsigned long c = 0; c < chunks; c++)
+    if (Bit(c) || Counter(c) != 0xFFFF) wrong++;
+  EXPECT_EQ(0u, wrong);
+  EXPECT_EQ(b_->pages, b_->missing_pages);
+}
+
 TEST_F(Counters, FinishedInitializeDoesNotUnderflowWritesInFlight) {
   Build(2097152);
   bitmap_mark_all_needed(b_);
@@ -457,6 +500,84 @@ TEST_F(Counters, PagesWrittenByTheControlPathStayDirtyForQueuedWrites) {
     b_ = nullptr;
   }
 }
+
+// The hmd thread's flush writes the bit pages queued as their bits changed,
+// not every page of the disk: whatever sets a bit, or leaves a cleaned page
+// to write, queues its page once, and the flush takes each page off the
+// queue together with its marks.
+TEST_F(Counters, EveryMarkedPageIsQueuedForTheFlushOnce) {
+  const unsigned long P = BITMAP_PAGE_BITS;   // chunks per bit page
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    std::vector<unsigned long> queued;   // bit pages, in the order marked
+  };
+  const Case cases[] = {
+      {"one write", [&] { bitmap_startwrite(b_, (P + 7) * k_, 8); }, {1}},
+      {"writes on two pages, one page twice",
+       [&] {
+         bitmap_startwrite(b_, (2 * P + 1) * k_, 8);
+         bitmap_startwrite(b_, 5 * k_, 8);
+         bitmap_startwrite(b_, (2 * P + 9) * k_, 8);
+       },
+       {2, 0}},
+      {"a write across a page boundary", [&] { bitmap_startwrite(b_, (P - 1) * k_, 2 * k_); }, {0, 1}},
+      {"a write to a hijacked counter page",
+       [&] {
+         b_->bp[P / PAGE_COUNTER_RATIO].hijacked = 1;
+         bitmap_startwrite(b_, (P + 3) * k_, 8);
+       },
+       {1}},
+      {"initialize", [&] { bitmap_mark_all_needed(b_); }, {0, 1, 2}},
+      {"a page the daemon cleaned",
+       [&] {
+         bitmap_startwrite(b_, (2 * P + 4) * k_, 8);
+         bitmap_endwrite(b_, (2 * P + 4) * k_, 8, 1);
+         bitmap_unplug(b_);
+         RunDaemon();
+       },
+       {2}},
+  };
+  for (const Case& c : cases) {
+    Build(3 * P * 1024);   // 512 KiB chunks
+    c.act();
+    EXPECT_EQ(c.queued, Queued()) << c.what;
+    bitmap_unplug(b_);
+    EXPECT_TRUE(Queued().empty()) << c.what;
+    for (unsigned long page = 0; page < 3; page++) {
+      EXPECT_FALSE(Attr(page * P, BITMAP_PAGE_DIRTY)) << c.what << " page " << page;
+      EXPECT_FALSE(Attr(page * P, BITMAP_PAGE_NEEDWRITE)) << c.what << " page " << page;
+    }
+    // A bit set after the flush queues its page again (after initialize
+    // every chunk is in use already and a write sets no bit).
+    bitmap_startwrite(b_, (P + 11) * k_, 8);
+    EXPECT_EQ(c.queued.size() == 3 ? std::vector<unsigned long>{} : std::vector<unsigned long>{1},
+              Queued())
+        << c.what;
+    bitmap_free(b_);
+    b_ = nullptr;
+  }
+}
+
+// The daemon looks only at counter pages that exist; an idle chunk is
+// cleaned wherever in its bit page and counter page it lies.
+TEST_F(Counters, DaemonCleansIdleChunksWhereverTheirCountersLie) {
+  const unsigned long P = BITMAP_PAGE_BITS;
+  Build((3 * P - 5) * 1024 - 100);   // the last chunk shorter
+  const unsigned long last = b_->chunks - 1;
+  const unsigned long chunks[] = {0, 2047, 2048, 4100, P - 1, P + 3, 2 * P + 2047, last};
+  for (unsigned long c : chunks) {
+    bitmap_startwrite(b_, c * k_, 8);
+    bitmap_endwrite(b_, c * k_, 8, 1);
+  }
+  RunDaemon();
+  for (unsigned long c : chunks) {
+    EXPECT_FALSE(Bit(c)) << c;
+    EXPECT_EQ(0xFFFF, Counter(c)) << c;
+  }
+  EXPECT_EQ(b_->pages, b_->missing_pages);
+}
+
 // ---------------------------------------------------------------- netlink
 
 std::vector<uint8_t> Msg(uint32_t nl_len, uint16_t msg_len, size_t size) {
