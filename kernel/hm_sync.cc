@@ -503,11 +503,33 @@ static void hm_sync_off(hmdev_t *hmdev)
 		hm_wakeup_thread(hmdev->thread);
 }
 
+/* Would a run start now?  hm_sync_kind's question, without its side effect. */
+static int hm_sync_wanted(hmdev_t *hmdev)
+{
+	if (!hm_sync_allowed(hmdev))
+		return 0;
+	return test_bit(HM_INITIALIZE_ON, &hmdev->flags) || test_bit(HM_RECOVERY_ON, &hmdev->flags) ||
+	       (test_bit(HM_INITIALIZE_FINISHED, &hmdev->flags) &&
+		test_bit(HM_RECOVERY_NEEDED, &hmdev->flags));
+}
+
 /*
- * Gives the copy units back once a run has ended, as md gives back its
- * resync buffers: a synced protection keeps none of them.  Every unit is
- * back in the pool: the run waited for the barrier to come down, and a unit
- * returns to the pool before it lowers the barrier.
+ * A run's copy units live from its start to its end, as md's resync
+ * buffers do: a synced protection keeps none of them.  Only the copy
+ * thread makes and frees them, and teardown stops that thread before it
+ * destroys conf_t.  Returns 0 when the pool is there.
+ */
+static int hm_sync_get_pool(conf_t *conf)
+{
+	if (!conf->hmbuf_pool)
+		conf->hmbuf_pool = mempool_create(RESYNC_POOL, hmbuf_pool_alloc, hmbuf_pool_free,
+						  conf->poolinfo);
+	return conf->hmbuf_pool ? 0 : -ENOMEM;
+}
+
+/*
+ * Every unit is back in the pool by now: the run waited for the barrier to
+ * come down, and a unit returns to the pool before it lowers the barrier.
  */
 static void hm_sync_put_pool(conf_t *conf)
 {
@@ -528,6 +550,14 @@ void hm_do_sync(hmdev_t *hmdev)
 	int last_mark = 0, m, mark_gen;
 
 	/*
+	 * The units are made while the loop still says it is off, and given
+	 * back once it says so again: a Fail or a Stop waits for sync_on to
+	 * drop a second at a time, and the pool's pages are no reason to make
+	 * it wait.  Made only when a run is about to start.
+	 */
+	if (hm_sync_wanted(hmdev))
+		hm_sync_get_pool(conf);	/* a failure is met below */
+	/*
 	 * On before the members are looked at: a release that found the loop
 	 * off has marked its member Faulty first, so the look below sees it.
 	 */
@@ -535,16 +565,13 @@ void hm_do_sync(hmdev_t *hmdev)
 	smp_mb();
 	if (!hm_sync_allowed(hmdev) || !hm_sync_kind(hmdev)) {
 		hm_sync_off(hmdev);
+		hm_sync_put_pool(conf);
 		return;
 	}
-	if (!conf->hmbuf_pool) {
-		conf->hmbuf_pool = mempool_create(RESYNC_POOL, hmbuf_pool_alloc, hmbuf_pool_free,
-						  conf->poolinfo);
-		if (!conf->hmbuf_pool) {
-			atomic_set(&hmdev->start_sync, 0);
-			hm_sync_off(hmdev);
-			return;
-		}
+	if (hm_sync_get_pool(conf)) {
+		atomic_set(&hmdev->start_sync, 0);
+		hm_sync_off(hmdev);
+		return;
 	}
 	max_sectors = hmdev->resync_max_sectors;
 	printk("<1>sync start, max_sectors:%llu\n", (unsigned long long)max_sectors);
@@ -630,9 +657,9 @@ again:
 		       hm_primary(hmdev) ? hm_primary(hmdev)->dev_name : "");
 		goto again;
 	}
-	hm_sync_put_pool(conf);
 	hm_sync_off(hmdev);
 	atomic_set(&hmdev->start_sync, 0);
+	hm_sync_put_pool(conf);
 }
 
 void set_sync_speed_max(hmdev_t *hmdev, unsigned int speed)
