@@ -20,6 +20,15 @@
 
 LIST_HEAD(all_hmdevs);
 DEFINE_SPINLOCK(all_hmdevs_lock);
+/*
+ * Protections taken off the list whose last reference is still held: their
+ * mirror claim and member files go only with that reference.  A creator
+ * that met one of them stopped waits for it to go before it makes its own,
+ * which would otherwise find the mirror still claimed.
+ */
+static atomic_t hmdevs_dying = ATOMIC_INIT(0);
+#define HM_DYING_WAIT	10000	/* ticks; a bound, not a time anyone waits */
+static DECLARE_WAIT_QUEUE_HEAD(hmdevs_gone);
 
 void hmdev_get(hmdev_t *hmdev)
 {
@@ -126,6 +135,10 @@ void hmdev_delete(hmdev_t *hmdev)
 	unsigned long flags;
 
 	spin_lock_irqsave(&all_hmdevs_lock, flags);
+	if (!list_empty(&hmdev->all_hmdevs) && !hmdev->dying) {
+		hmdev->dying = 1;
+		atomic_inc(&hmdevs_dying);
+	}
 	list_del_init(&hmdev->all_hmdevs);
 	spin_unlock_irqrestore(&all_hmdevs_lock, flags);
 }
@@ -339,6 +352,11 @@ hmdev_t *create_hmdev_locked(const char *dev_name, const hm_nl_volume_t *nlvol, 
 		hmdev_put(hmdev);
 		if (!removed)
 			return (hmdev_t *)ERR_PTR(-EBUSY);
+		/*
+		 * Holding no reference: the removed one goes with the last
+		 * reference of its Stop or of another waiter like this one.
+		 */
+		wait_event_timeout(hmdevs_gone, atomic_read(&hmdevs_dying) == 0, HM_DYING_WAIT);
 	}
 }
 
@@ -1058,6 +1076,7 @@ static void rdev_unhook(hm_rdev_t *rdev)
 void hmdev_destroy(hmdev_t *hmdev)
 {
 	conf_t *conf = hmdev->priv;
+	int dying;
 
 	hmdev_unregister_threads(hmdev);
 	bitmap_destroy(hmdev);
@@ -1084,6 +1103,9 @@ void hmdev_destroy(hmdev_t *hmdev)
 	}
 	if (hmdev->queue)
 		blk_cleanup_queue(hmdev->queue);
+	dying = hmdev->dying;
 	kfree(hmdev);
 	printk("<1>%s hmdev destroy\n", __func__);
+	if (dying && atomic_dec_and_test(&hmdevs_dying))
+		wake_up(&hmdevs_gone);
 }
