@@ -14,6 +14,7 @@
 #include "host/host.h"
 #include "hm_event.h"
 #include "hm_unix.h"
+#include "hm_unix_cmd.h"
 #include "mirapi/log.h"
 #include "mirapi/util.h"
 
@@ -38,6 +39,14 @@ int sweep_tfd = -1;
 hm_ratelimit evict_rl, expire_rl;
 
 int client_idle(const struct hm_client* c) { return c->nr_requests == 0; }
+
+// Whether the connection's next request may be read: it holds fewer than
+// its bound of requests, and none of them runs on "un_status", which a
+// request read now could overtake on "un_domain".  A connection's requests
+// are thus carried out in the order they were read, on either queue.
+int client_may_read(const struct hm_client* c) {
+  return c->nr_requests < HM_CLIENT_REQUESTS_MAX && c->nr_reading == 0;
+}
 
 int client_reply_waits(const struct hm_client* c) { return c->tx || !list_empty(&c->done); }
 
@@ -123,6 +132,11 @@ void client_rx_reset(struct hm_client* c) {
 // the time its client has to take it.
 void take_finished(struct hm_request* r) {
   struct hm_client* c = r->client;
+  if (r->queued_on) {
+    c->nr_queued--;
+    if (r->queued_on == un_status) c->nr_reading--;
+    r->queued_on = nullptr;
+  }
   if (c->cleared) {
     free_request(r);
     if (c->nr_requests == 0) destroy_client(c);
@@ -136,6 +150,7 @@ void take_finished(struct hm_request* r) {
   if (!client_reply_waits(c)) client_deadline_start(c);
   list_add(&r->list, &c->done);
   uint32_t ev = c->events | EPOLLOUT;
+  if (client_may_read(c)) ev |= EPOLLIN;
   if (modify_event(c->fd, ev) != 0) {
     HM_LOG(LOG_ERR, "turn conn: %d tx on failed clear ci", c->fd);
     list_del(&r->list);
@@ -358,9 +373,14 @@ void hm_data_rx(struct hm_client* c, int type) {
   client_rx_reset(c);
   HM_LOG(LOG_DEBUG, "recv data fd: %d msg len: %d", c->fd, h.body_len);
   struct hm_request* r = alloc_request((uint32_t)type, h.cmd, data, c);
-  // Its further requests wait in the socket until replies have gone out.
-  if (c->nr_requests >= HM_CLIENT_REQUESTS_MAX) client_rx_on(c, 0);
-  if (queue_request(r) != 0) refuse_busy(r);
+  // Its further requests wait in the socket until replies have gone out, or
+  // until its request on "un_status" is done.
+  if (!client_may_read(c)) client_rx_on(c, 0);
+  if (queue_request(r) != 0) {
+    refuse_busy(r);
+    return;
+  }
+  if (!client_may_read(c)) client_rx_on(c, 0);
 }
 
 // Writes as much of the newest finished reply as the socket takes; the rest
@@ -396,7 +416,7 @@ void hm_conn_tx(struct hm_client* c) {
   free_request(c->tx);
   c->tx = nullptr;
   if (list_empty(&c->done)) client_tx_on(c, 0);
-  if (c->nr_requests < HM_CLIENT_REQUESTS_MAX) client_rx_on(c, 1);
+  if (client_may_read(c)) client_rx_on(c, 1);
   // The next reply, or with nothing under way the next request, has a
   // deadline of its own.
   if (client_timed(c)) client_deadline_start(c);
@@ -425,7 +445,19 @@ int queue_unix_request(struct hm_request* r) {
   if (!r) return 0;
   HM_LOG(LOG_DEBUG, "queue unix request, cmd = %d", r->cmd);
   r->work.step = unix_request_process;
-  return queue_work_bounded(un_domain, &r->work, g_unix_queue_max);
+  struct hm_client* c = r->client;
+  // A request that only reads waits for no other client's command: a sync
+  // holds "un_domain" for as long as the module takes to answer it.  Behind
+  // a request of its own connection it stays in line.
+  struct hm_work_queue* wq =
+      hm_unix_cmd_reads_only(r->cmd) && (!c || c->nr_queued == 0) ? un_status : un_domain;
+  if (queue_work_bounded(wq, &r->work, g_unix_queue_max) != 0) return -1;
+  if (c) {
+    r->queued_on = wq;
+    c->nr_queued++;
+    if (wq == un_status) c->nr_reading++;
+  }
+  return 0;
 }
 
 int queue_net_request(struct hm_request* r) {

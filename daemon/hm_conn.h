@@ -44,6 +44,8 @@ struct hm_client {
   int cleared;                // no longer watched; freed with its last request
   struct list_head done;      // finished requests, newest first
   int nr_requests;
+  int nr_queued;              // of them queued or running on a worker
+  int nr_reading;             // of those on "un_status": nothing more is read meanwhile
   struct list_head live;      // among the open connections, oldest deadline first
   int64_t deadline_ms;        // host monotonic: the request being read must be whole, or
                               // the reply being written taken, by then
@@ -62,6 +64,7 @@ struct hm_request {
   uint32_t cmd;
   void* data;
   struct hm_work work;
+  struct hm_work_queue* queued_on;  // the queue it was handed to (main thread only)
 };
 
 static inline struct hm_request* hm_request_of(struct hm_work* w) {
@@ -85,9 +88,9 @@ void free_request(struct hm_request* r);
 int queue_request(struct hm_request* r);
 int queue_unix_request(struct hm_request* r);
 int queue_net_request(struct hm_request* r);
-// The most requests that may wait on "un_domain" and on "net": marks are
-// answered before they are made, and every local request holds its buffer
-// until it runs.
+// The most requests that may wait on each local queue ("un_domain",
+// "un_status") and on "net": marks are answered before they are made, and
+// every local request holds its buffer until it runs.
 extern int g_unix_queue_max;
 extern int g_net_queue_max;
 // From a worker: the reply is in the request's buffer.

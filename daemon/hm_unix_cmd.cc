@@ -864,6 +864,15 @@ int hm_api_get_status(struct hmdev* dev, unsigned char* out, size_t max, int* le
   return 0;
 }
 
+int hm_unix_cmd_reads_only(uint32_t cmd) {
+  switch (cmd) {
+    case GET_STATUS: case GET_STATUS_ALL: case GET_HMDEV_INFO: case DISK_LIST: case UN_CMD_API_GET_STATUS:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
 void hm_unix_handle(unsigned char* data) {
   un_ctx c;
   memcpy(&c.req, data + HM_REQ_HDR_OFF, sizeof(c.req));

@@ -22,6 +22,11 @@ struct un_ctx {
   size_t out_max;
 };
 
+// Whether the command only reads (the registry, the kernel's status, the
+// disks): its answer does not wait for a command that changes a protection,
+// and it may run beside one.
+int hm_unix_cmd_reads_only(uint32_t cmd);
+
 // Runs the handler of a request held in a 409,600-byte data buffer and puts
 // the reply header and body into it.
 void hm_unix_handle(unsigned char* data);

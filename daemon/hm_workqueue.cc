@@ -8,6 +8,7 @@
 #include "mirapi/util.h"
 
 struct hm_work_queue* un_domain;
+struct hm_work_queue* un_status;
 struct hm_work_queue* net;
 struct hm_work_queue* kernel;
 
@@ -83,5 +84,6 @@ int create_work_queues(void) {
   un_domain = create_work_queue("un_domain");
   net = create_work_queue("net");
   kernel = create_work_queue("kernel");
-  return (un_domain && net && kernel) ? 0 : -1;
+  un_status = create_work_queue("un_status");
+  return (un_domain && net && kernel && un_status) ? 0 : -1;
 }

@@ -31,8 +31,12 @@ void queue_work(struct hm_work_queue* wq, struct hm_work* work);
 // Queues the item unless max items already wait: 0, or -1 when full.
 int queue_work_bounded(struct hm_work_queue* wq, struct hm_work* work, int max);
 
-// The daemon's three queues.
+// The daemon's queues: local requests that change or act on protections
+// ("un_domain"), local requests that only read ("un_status", so a status is
+// answered while a kernel exchange of up to 30 s runs on "un_domain"), CDP
+// marks from the network ("net"), kernel tasks ("kernel").
 extern struct hm_work_queue* un_domain;
+extern struct hm_work_queue* un_status;
 extern struct hm_work_queue* net;
 extern struct hm_work_queue* kernel;
 int create_work_queues(void);

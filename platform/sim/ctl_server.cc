@@ -179,6 +179,14 @@ int CtlServer::handle(uint16_t op, const std::string& payload, std::string* repl
       if (!r.str(&a, 64) || !r.u8(&on) || !r.done()) return bad(reply);
       return host_->disk_hold(a, on != 0, reply);
     }
+    case ctlproto::kNetlinkHold: {
+      uint8_t what, cmd;
+      if (!r.u8(&what) || !r.u8(&cmd) || !r.done() || what > ctlproto::kNetlinkRelease) return bad(reply);
+      if (what == ctlproto::kNetlinkHoldCmd) simk::netlink_hold(cmd);
+      if (what == ctlproto::kNetlinkRelease) simk::netlink_hold(-1);
+      *reply = std::to_string(simk::netlink_held()) + "\n";
+      return 0;
+    }
     case ctlproto::kDiskKnob:
       if (!r.str(&a, 64) || !r.str(&b, 64) || !r.done()) return bad(reply);
       return host_->disk_knob(a, b, reply);

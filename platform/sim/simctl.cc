@@ -1,6 +1,7 @@
 // simctl: the host's console to its kernel, simkernel, over the control socket.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ const char kUsage[] =
     "  disk hold NAME                 hold a disk or partition, as a mount does\n"
     "  disk unhold NAME               let it go again\n"
     "  disk knob NAME KNOB            set a test knob of a LUN's SCSI model\n"
+    "  netlink hold CMD               hold requests of command CMD before the module sees them\n"
+    "  netlink release                let them go\n"
+    "  netlink held                   print how many requests are held\n"
     "  insmod [PATH]                  load the module (default: the configured one)\n"
     "  rmmod                          unload the module\n"
     "  reboot                         run the reboot notifier chain\n"
@@ -158,6 +162,27 @@ int uevent(const std::vector<std::string>& a) {
 
 }  // namespace
 
+int netlink(const std::vector<std::string>& a) {
+  ctlproto::Writer w;
+  if (a.size() == 2 && a[0] == "hold") {
+    char* end = nullptr;
+    unsigned long cmd = strtoul(a[1].c_str(), &end, 10);
+    if (a[1].empty() || *end || cmd > 255) {
+      fprintf(stderr, "simctl: bad command '%s' (0 to 255)\n", a[1].c_str());
+      return 2;
+    }
+    w.u8(ctlproto::kNetlinkHoldCmd);
+    w.u8(static_cast<uint8_t>(cmd));
+    return run(ctlproto::kNetlinkHold, w.data(), false);
+  }
+  if (a.size() == 1 && (a[0] == "release" || a[0] == "held")) {
+    w.u8(a[0] == "release" ? ctlproto::kNetlinkRelease : ctlproto::kNetlinkAsk);
+    w.u8(0);
+    return run(ctlproto::kNetlinkHold, w.data(), a[0] == "held");
+  }
+  return usage();
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.empty() || a[0] == "-h" || a[0] == "--help") return usage();
@@ -175,5 +200,6 @@ int main(int argc, char** argv) {
   if (cmd == "iscsi") return iscsi(rest);
   if (cmd == "fc") return fc(rest);
   if (cmd == "uevent") return uevent(rest);
+  if (cmd == "netlink") return netlink(rest);
   return usage();
 }

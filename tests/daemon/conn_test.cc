@@ -13,6 +13,7 @@
 
 #include <linux/sockios.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -109,12 +110,30 @@ class ConnTest : public fake::Host {
     }
     return {h, body};
   }
+  // Takes the next reply of fd, which must be the command's with the code.
+  static void expect_reply(int fd, uint8_t cmd, uint16_t code = 0) {
+    auto r = reply(fd);
+    EXPECT_EQ(r.first.cmd, cmd);
+    EXPECT_EQ(r.first.retcode, code) << "the reply of command " << (int)cmd;
+  }
   // One protection that marks can be made on.
-  void protect_one() {
+  struct hmdev* protect_one() {
     add_disk("sdc", {"6c3f1b2a-1111-2222-3333-444455556666", 1 << 30, 2, true, 0});
     add_disk("sdb", {fake::sig_guid(1), 1 << 30, 2, false, 1});
-    add_protection("/dev/sdb", 1, "/dev/sdc", "6c3f1b2a-1111-2222-3333-444455556666");
+    struct hmdev* d = add_protection("/dev/sdb", 1, "/dev/sdc", "6c3f1b2a-1111-2222-3333-444455556666");
     k.status = fake::status_with(1ull << HM_INITIALIZE_FINISHED, true, true);
+    return d;
+  }
+  // Waits until the fake module holds n requests of its hold command.
+  bool module_holds(int n) {
+    return testsupport::eventually([&] { return k.held.load() == n; }, std::chrono::seconds(10),
+                                   std::chrono::milliseconds(2));
+  }
+  static int queued_on(struct hm_work_queue* wq) {
+    pthread_mutex_lock(&wq->lock);
+    int n = wq->nr_works;
+    pthread_mutex_unlock(&wq->lock);
+    return n;
   }
   // A client whose request (a mark) is under way until release is set.
   int busy_client(std::atomic<bool>& release) {
@@ -219,17 +238,34 @@ bool closed_unanswered(int fd, int ms) {
   return ::recv(fd, &b, 1, MSG_DONTWAIT) == 0;
 }
 
-// Sends a header for CANCEL_DISK_PROTECT of the fake primary.
-std::string cancel_request() {
+// Bytes a client sent that the daemon has not read yet.
+int unread_by_daemon(int fd) {
+  int n = -1;
+  ioctl(fd, SIOCOUTQ, &n);
+  return n;
+}
+
+// Bytes of replies that wait for the client to read them.
+int unread_by_client(int fd) {
+  int n = -1;
+  ioctl(fd, SIOCINQ, &n);
+  return n;
+}
+
+// A request of the command that names the fake primary by its descriptor.
+std::string desc_request(uint8_t cmd) {
   hm_un_desc_t d{};
   d.kind = 1;
   d.id.signature = 1;
   std::string body(reinterpret_cast<char*>(&d), sizeof(d));
   hm_header_t h{};
-  h.cmd = CANCEL_DISK_PROTECT;
+  h.cmd = cmd;
   h.body_len = (uint16_t)body.size();
   return std::string(reinterpret_cast<char*>(&h), sizeof(h)) + body;
 }
+
+// Sends a header for CANCEL_DISK_PROTECT of the fake primary.
+std::string cancel_request() { return desc_request(CANCEL_DISK_PROTECT); }
 
 // Only root commands the daemon.  The socket file admits no one else; a
 // peer of another uid that reaches it anyway (a file made before, a
@@ -328,32 +364,126 @@ TEST_F(ConnTest, OpenConnectionsAreBoundedOldestIdleFirst) {
   for (int fd : {busy, idle[0], idle[1], fresh}) close(fd);
 }
 
-// Local requests wait for the one worker; beyond the bound they are answered
-// at once with "Try again later" instead of piling up.
+// Local requests wait for their queue's one worker; beyond the bound they
+// are answered at once with "Try again later" instead of piling up.  Each
+// local queue has its bound: requests that act on protections behind a long
+// mark, requests that only read behind a status the module is slow to give.
 TEST_F(ConnTest, RequestsBeyondTheQueueBoundAreToldToTryAgain) {
+  struct Case {
+    const char* what;
+    bool reads;          // the queue of the requests that only read
+    uint8_t cmd;         // the waiting and the refused request
+  } cases[] = {
+      {"un_domain", false, UN_CMD_DISK_UP},
+      {"un_status", true, GET_STATUS_ALL},
+  };
   protect_one();
   g_unix_queue_max = 1;
   std::atomic<bool> release{false};
-  int busy = busy_client(release);
-  int waiting = connect_client();
-  send_all(waiting, header(GET_STATUS_ALL, 0));
-  ASSERT_TRUE(testsupport::eventually([] {
-    pthread_mutex_lock(&un_domain->lock);
-    int n = un_domain->nr_works;
-    pthread_mutex_unlock(&un_domain->lock);
-    return n == 1;
-  }));
-  int over = connect_client();
-  send_all(over, header(GET_STATUS_ALL, 0));
-  auto r = reply(over);
-  EXPECT_EQ(r.first.cmd, GET_STATUS_ALL);
-  EXPECT_EQ(r.first.retcode, UN_RET_TRY_AGAIN);
-  release = true;
-  EXPECT_EQ(reply(busy).first.cmd, UN_CMD_API_CREATE_CDP);
-  r = reply(waiting);
-  EXPECT_EQ(r.first.cmd, GET_STATUS_ALL);
-  EXPECT_EQ(r.first.retcode, 0);
-  for (int fd : {busy, waiting, over}) close(fd);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    release = false;
+    k.release = false;
+    int busy;
+    if (c.reads) {
+      k.hold_cmd = HM_NL_CMD_GET_STATUS;
+      busy = connect_client();
+      send_all(busy, desc_request(GET_STATUS));
+      ASSERT_TRUE(module_holds(1));
+    } else {
+      busy = busy_client(release);
+    }
+    struct hm_work_queue* wq = c.reads ? un_status : un_domain;
+    int waiting = connect_client();
+    send_all(waiting, header(c.cmd, 0));
+    ASSERT_TRUE(testsupport::eventually([&] { return queued_on(wq) == 1; }));
+    int over = connect_client();
+    send_all(over, header(c.cmd, 0));
+    expect_reply(over, c.cmd, UN_RET_TRY_AGAIN);
+    release = true;
+    k.release = true;
+    expect_reply(busy, c.reads ? GET_STATUS : UN_CMD_API_CREATE_CDP);
+    // A request of 10 to 13 is answered with zeros.
+    expect_reply(waiting, c.reads ? c.cmd : 0);
+    for (int fd : {busy, waiting, over}) close(fd);
+    fake::mark_until = nullptr;
+    k.hold_cmd = -1;
+    ASSERT_TRUE(module_holds(0));
+  }
+}
+
+// A sync waits for the module's Initialize, which on a large disk takes as
+// long as the daemon's 30 s wait.  Meanwhile every request that only reads
+// is answered, from other connections; a request that changes a protection
+// waits its turn behind the sync, which then gives its own answer.
+TEST_F(ConnTest, RequestsThatOnlyReadAreAnsweredWhileASyncWaitsForTheModule) {
+  struct hmdev* dev = protect_one();
+  k.status = fake::status_with(0, true, true);
+  k.hold_cmd = HM_NL_CMD_INITIALIZE;
+  int sync = connect_client();
+  send_all(sync, desc_request(DISK_SYNC));
+  ASSERT_TRUE(module_holds(1));
+
+  hm_header_t api{};
+  api.cmd = UN_CMD_API_GET_STATUS;
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* body_has;  // a text the reply's body holds, or none
+  } cases[] = {
+      {"GET_STATUS", desc_request(GET_STATUS), "Sync Status:\tUnSync"},
+      {"GET_STATUS_ALL", header(GET_STATUS_ALL, 0), "Hmdev:"},
+      {"GET_HMDEV_INFO", header(GET_HMDEV_INFO, 0, (uint8_t)dev->index), "/dev/sdb"},
+      {"DISK_LIST", header(DISK_LIST, 0), "Disk:\t/dev/sdb"},
+      {"UN_CMD_API_GET_STATUS of one", desc_request(UN_CMD_API_GET_STATUS), "UnSync"},
+      {"UN_CMD_API_GET_STATUS of all", header(UN_CMD_API_GET_STATUS, 0), "UnSync"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = connect_client();
+    send_all(fd, c.request);
+    auto r = reply(fd);
+    EXPECT_EQ(r.first.cmd, (uint8_t)c.request[0]) << "answered while the sync waits";
+    EXPECT_EQ(r.first.retcode, 0);
+    EXPECT_NE(r.second.find(c.body_has), std::string::npos) << r.second;
+    close(fd);
+  }
+
+  int cancel = connect_client();
+  send_all(cancel, cancel_request());
+  ASSERT_TRUE(testsupport::eventually([] { return queued_on(un_domain) == 1; }));
+  EXPECT_EQ(k.count(HM_NL_CMD_STOP_PROTECT), 0) << "the cancel ran beside the sync";
+
+  k.release = true;
+  expect_reply(sync, DISK_SYNC);
+  expect_reply(cancel, CANCEL_DISK_PROTECT);
+  EXPECT_EQ(k.count(HM_NL_CMD_INITIALIZE), 1);
+  std::vector<int> cmds = k.commands();
+  auto init = std::find(cmds.begin(), cmds.end(), HM_NL_CMD_INITIALIZE);
+  EXPECT_NE(std::find(init, cmds.end(), HM_NL_CMD_STOP_PROTECT), cmds.end()) << "the cancel after the sync";
+  for (int fd : {sync, cancel}) close(fd);
+}
+
+// A connection's requests are carried out in the order they were read,
+// whichever worker runs them: while its status waits for the module, its
+// next request (a cancel) is not read, so it cannot overtake the status.
+TEST_F(ConnTest, AConnectionsRequestsKeepTheirOrderAcrossTheWorkers) {
+  protect_one();
+  k.hold_cmd = HM_NL_CMD_GET_STATUS;
+  int fd = connect_client();
+  send_all(fd, desc_request(GET_STATUS));
+  ASSERT_TRUE(module_holds(1));
+  send_all(fd, cancel_request());
+  long p = passes.load();
+  ASSERT_TRUE(testsupport::eventually([&] { return passes.load() >= p + 2; }));
+  EXPECT_GT(unread_by_daemon(fd), 0) << "the cancel was read while the status ran";
+  EXPECT_EQ(k.count(HM_NL_CMD_STOP_PROTECT), 0);
+
+  k.release = true;
+  expect_reply(fd, GET_STATUS);
+  expect_reply(fd, CANCEL_DISK_PROTECT);
+  EXPECT_EQ(k.count(HM_NL_CMD_STOP_PROTECT), 1);
+  close(fd);
 }
 
 // With the descriptor table full, a waiting connection is taken off the
@@ -375,20 +505,6 @@ TEST_F(ConnTest, FullDescriptorTableClosesTheNewConnection) {
   send_all(fd, header(GET_STATUS_ALL, 0));
   EXPECT_EQ(reply(fd).first.cmd, GET_STATUS_ALL);
   close(fd);
-}
-
-// Bytes a client sent that the daemon has not read yet.
-int unread_by_daemon(int fd) {
-  int n = -1;
-  ioctl(fd, SIOCOUTQ, &n);
-  return n;
-}
-
-// Bytes of replies that wait for the client to read them.
-int unread_by_client(int fd) {
-  int n = -1;
-  ioctl(fd, SIOCINQ, &n);
-  return n;
 }
 
 // Whether the daemon has ended the connection, whatever replies still wait

@@ -352,6 +352,44 @@ TEST_F(DaemonHost, SlowSyncStopsAndResyncs) {
   EXPECT_EQ(h_.read_file(kConf), "");
 }
 
+// On a very large disk the module's Initialize takes as long as zelmird's
+// 30 s wait for it.  Here the host's kernel holds it before the module sees
+// it: while the sync waits, mirctl's and the library's status requests are
+// answered, and once the module has it the sync gets its own answer.
+TEST_F(DaemonHost, StatusIsAnsweredWhileTheModuleHoldsTheSync) {
+  const char kMirctl[] = "/usr/local/zelmir/bin/mirctl";
+  const std::string kInitialize = "8";  // the netlink command
+  ASSERT_EQ(start_daemon().status, 0);
+  protect();
+  ASSERT_EQ(h_.simctl({"netlink", "hold", kInitialize}).status, 0);
+  ExecResult sync;
+  std::atomic<bool> synced{false};
+  std::thread t([&] {
+    sync = h_.exec({kMirctl, "disk", "sync", "/dev/sdb"});
+    synced = true;
+  });
+  bool held = eventually([&] { return h_.simctl({"netlink", "held"}).out == "1\n"; }, seconds(20),
+                         milliseconds(20));
+  ExecResult one, all;
+  bool first = false;
+  if (held) {
+    one = h_.exec({kMirctl, "disk", "stat", "/dev/sdb"});
+    all = client({"stat"});
+    first = !synced;
+  }
+  h_.simctl({"netlink", "release"});
+  t.join();
+  ASSERT_TRUE(held) << "the sync never reached the module" << sync.out << log();
+  EXPECT_TRUE(first) << "the status waited for the sync";
+  EXPECT_NE(one.out.find("cmd: GET_STATUS success"), std::string::npos) << one.out;
+  EXPECT_NE(one.out.find("Sync Status:\tUnSync"), std::string::npos) << one.out;
+  EXPECT_NE(all.out.find("count=1"), std::string::npos) << all.out;
+  EXPECT_EQ(sync.status, 0) << sync.out;
+  EXPECT_NE(sync.out.find("success"), std::string::npos) << sync.out;
+  EXPECT_EQ(sync.out.find("Initialize in kernel failed"), std::string::npos) << sync.out;
+  EXPECT_TRUE(finished_and_true(60));
+}
+
 TEST_F(DaemonHost, BadLevelAndSecondInstance) {
   EXPECT_EQ(h_.exec({kZelmird, "-d", "8"}).status, 255);
   EXPECT_EQ(h_.exec({kZelmird, "-d", "x"}).status, 255);

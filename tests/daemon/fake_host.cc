@@ -206,8 +206,17 @@ int transport(const void* msg, int len, void* reply, int reply_len) {
   r.cmd = h.cmd;
   const unsigned char* b = static_cast<const unsigned char*>(msg) + sizeof(h);
   r.body.assign(b, b + (len - (int)sizeof(h)));
+  {
+    std::lock_guard<std::mutex> l(k->mu);
+    k->requests.push_back(r);
+  }
+  if (h.cmd == k->hold_cmd.load()) {
+    k->held++;
+    testsupport::eventually([k] { return k->release.load(); }, std::chrono::seconds(60),
+                            std::chrono::milliseconds(2));
+    k->held--;
+  }
   std::lock_guard<std::mutex> l(k->mu);
-  k->requests.push_back(r);
   if (k->down) return -1;
   if (h.cmd == HM_NL_CMD_ADD_PROTECT && k->bitmap_refusals > 0 && --k->bitmap_refusals == 0)
     k->status.bitmap_status = 1;

@@ -50,6 +50,12 @@ struct Kernel {
   // Add Protection requests that still refuse the bitmap file; the one that
   // brings this to 0 installs it (status.bitmap_status becomes 1).
   int bitmap_refusals = 0;
+  // Requests of this command wait (bounded) before they are answered, until
+  // release is set, as the module holds a long Initialize: a test sees them
+  // held and what the daemon does meanwhile.
+  std::atomic<int> hold_cmd{-1};
+  std::atomic<int> held{0};
+  std::atomic<bool> release{false};
 
   std::vector<int> commands();
   int count(int cmd);

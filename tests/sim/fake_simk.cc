@@ -182,5 +182,7 @@ std::string dmesg() {
   return g_log;
 }
 void on_disks_changed(std::function<void()> cb) { g_changed = std::move(cb); }
+void netlink_hold(int) {}
+int netlink_held() { return 0; }
 
 }  // namespace simk

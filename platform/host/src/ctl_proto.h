@@ -55,7 +55,8 @@ enum Op : uint16_t {
   kFcRemove = 24,            // FC host name
   kUevent = 25,              // action, device name, devtype, u8 flags (kUeventNoNode)
   kDiskHold = 26,            // name (a disk or a partition), u8 1 hold, 0 let go
-  kOpMax = 26,
+  kNetlinkHold = 27,         // u8 kNetlinkAsk/Hold/Release, u8 command -> text: requests held now
+  kOpMax = 27,
 };
 
 struct __attribute__((packed)) RequestHeader {
@@ -120,6 +121,8 @@ class Reader {
   bool ok_ = true;
 };
 
+// What kNetlinkHold does before it answers how many requests are held.
+inline constexpr uint8_t kNetlinkAsk = 0, kNetlinkHoldCmd = 1, kNetlinkRelease = 2;
 inline constexpr uint8_t kUeventNoNode = 1;  // the event names no device node
 
 // A disk or partition name as the kernel would give one: it becomes a file

@@ -80,6 +80,37 @@ uint32_t sender_port(const struct sockaddr_un &from, socklen_t len, const std::s
 	return v > 0xFFFFFFFFULL ? 0 : (uint32_t)v;
 }
 
+// Tests hold the requests of one command before the module sees them, as a
+// long handler would keep its sender waiting (simk::netlink_hold).
+std::mutex hold_mu;
+std::condition_variable hold_cv;
+int hold_cmd = -1;
+int held;
+
+// The command of a request: the first byte after its netlink header.
+int request_cmd(const struct sk_buff *skb)
+{
+	return skb->len > (unsigned)NLMSG_HDRLEN ? skb->data[NLMSG_HDRLEN] : -1;
+}
+
+void hold_wait(const struct sk_buff *skb)
+{
+	int cmd = request_cmd(skb);
+	std::unique_lock<std::mutex> lk(hold_mu);
+	if (cmd < 0 || cmd != hold_cmd)
+		return;
+	held++;
+	hold_cv.wait(lk, [cmd] { return hold_cmd != cmd; });
+	held--;
+}
+
+void hold_release()
+{
+	std::lock_guard<std::mutex> lk(hold_mu);
+	hold_cmd = -1;
+	hold_cv.notify_all();
+}
+
 void worker_main(struct sock *sk)
 {
 	sim_nlsock *ns = sk->sim;
@@ -97,6 +128,7 @@ void worker_main(struct sock *sk)
 		ns->pending.pop_front();
 		ns->busy++;
 		lk.unlock();
+		hold_wait(skb);
 		ns->input(skb);
 		simlinux::io_unplug();	// I/O the handler sent and did not wait for
 		inputs_done++;
@@ -338,6 +370,7 @@ void netlink_kernel_release(struct sock *sk)
 	(void)w;
 	ns->receiver.join();
 	unlink(port_path(ns->dir, 0).c_str());
+	hold_release();
 
 	// Requests still running finish first (not the caller's own, when the
 	// socket is released from inside an input call).
@@ -404,6 +437,27 @@ int netlink_broadcast(struct sock *ssk, struct sk_buff *skb, __u32 pid, __u32 gr
 	kfree_skb(skb);
 	return -ESRCH;
 }
+
+namespace simk {
+
+void netlink_hold(int cmd)
+{
+	if (cmd < 0) {
+		hold_release();
+		return;
+	}
+	std::lock_guard<std::mutex> lk(hold_mu);
+	hold_cmd = cmd;
+	hold_cv.notify_all();
+}
+
+int netlink_held()
+{
+	std::lock_guard<std::mutex> lk(hold_mu);
+	return held;
+}
+
+}  // namespace simk
 
 namespace simlinux {
 

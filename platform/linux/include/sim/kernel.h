@@ -88,6 +88,13 @@ int fail_nth(const std::string& site, unsigned long nth);
 // Calls of a site counted since the process started.
 unsigned long site_calls(const std::string& site);
 
+// Tests: requests to the kernel's netlink socket whose command (the first
+// byte after the netlink header) is @cmd wait before the module sees them,
+// until another command or -1 is set, or the socket is released; they then
+// run as they came.  netlink_held: how many wait now.
+void netlink_hold(int cmd);
+int netlink_held();
+
 std::string dmesg();                                // the kernel log as printk kept it
 // Called after every change of the disk set, so simkernel can redo /sys, /proc, /dev.
 void on_disks_changed(std::function<void()> cb);
