@@ -129,8 +129,9 @@ void client_rx_reset(struct hm_client* c) {
 
 // Back on the main thread: the request joins its client's finished list,
 // its buffer cut down to the reply it holds.  The first reply to wait starts
-// the time its client has to take it.
-void take_finished(struct hm_request* r) {
+// the time its client has to take it.  Returns 1 when the client is gone
+// with it (it was cleared, or could not be watched for the reply).
+int take_finished(struct hm_request* r) {
   struct hm_client* c = r->client;
   if (r->queued_on) {
     c->nr_queued--;
@@ -139,8 +140,9 @@ void take_finished(struct hm_request* r) {
   }
   if (c->cleared) {
     free_request(r);
-    if (c->nr_requests == 0) destroy_client(c);
-    return;
+    if (c->nr_requests != 0) return 0;
+    destroy_client(c);
+    return 1;
   }
   hm_header_t h;
   memcpy(&h, static_cast<unsigned char*>(r->data) + HM_REPLY_HDR_OFF, sizeof(h));
@@ -155,10 +157,12 @@ void take_finished(struct hm_request* r) {
     HM_LOG(LOG_ERR, "turn conn: %d tx on failed clear ci", c->fd);
     list_del(&r->list);
     free_request(r);
+    int gone = c->nr_requests == 0;
     clear_client(c);
-    return;
+    return gone;
   }
   c->events = ev;
+  return 0;
 }
 
 void done_handler(int fd, uint32_t, void*) {
@@ -199,7 +203,7 @@ hm_ratelimit busy_rl;
 
 // The local queue is full: the request is answered at once with "Try again
 // later", as if it had run.
-void refuse_busy(struct hm_request* r) {
+int refuse_busy(struct hm_request* r) {
   if (hm_ratelimit_ok(&busy_rl))
     HM_LOG(LOG_ERR, "%d local requests wait: cmd %u refused (%u more since the last such line)", g_unix_queue_max,
            r->cmd, hm_ratelimit_missed(&busy_rl));
@@ -208,7 +212,7 @@ void refuse_busy(struct hm_request* r) {
   reply.cmd = data[HM_REQ_HDR_OFF];
   reply.retcode = UN_RET_TRY_AGAIN;
   memcpy(data + HM_REPLY_HDR_OFF, &reply, sizeof(reply));
-  take_finished(r);
+  return take_finished(r);
 }
 
 }  // namespace
@@ -316,7 +320,8 @@ void unix_listener(int fd, uint32_t events, void* arg) {
          (events & EPOLLIN) ? "yes" : "no", (events & EPOLLOUT) ? "yes" : "no",
          (events & EPOLLHUP) ? "yes" : "no", (events & EPOLLERR) ? "yes" : "no");
   if (!(events & (EPOLLHUP | EPOLLERR))) {
-    if (events & EPOLLIN) hm_data_rx(c, HM_REQ_LOCAL);
+    // A refusal that could not be handed back may take the client with it.
+    if ((events & EPOLLIN) && hm_data_rx(c, HM_REQ_LOCAL)) return;
     if ((events & EPOLLOUT) && c->state != HM_CLIENT_BROKEN) hm_conn_tx(c);
     if (c->state != HM_CLIENT_BROKEN) return;
   }
@@ -328,7 +333,7 @@ void unix_listener(int fd, uint32_t events, void* arg) {
 // whole, in a buffer no larger than the body announced, so a peer that stops
 // half-way holds little.  Bytes beyond it in the same arrival mean the
 // client sent more than one request at once, which breaks the connection.
-void hm_data_rx(struct hm_client* c, int type) {
+int hm_data_rx(struct hm_client* c, int type) {
   const char* what = "readn header";
   int rc = 1;
   if (c->rx_have < sizeof(hm_header_t)) rc = read_some(c->fd, c->rx_hdr, &c->rx_have, sizeof(hm_header_t));
@@ -345,7 +350,7 @@ void hm_data_rx(struct hm_client* c, int type) {
     rc = c->rx ? read_some(c->fd, c->rx, &c->rx_body, h.body_len) : -1;
     if (!c->rx) what = "out of memory";
   }
-  if (rc == 0) return;
+  if (rc == 0) return 0;
   if (rc == 1) {
     unsigned char extra;
     ssize_t n = recv(c->fd, &extra, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -366,7 +371,7 @@ void hm_data_rx(struct hm_client* c, int type) {
     HM_LOG(LOG_ERR, "hm connection receive data failed");
     client_rx_reset(c);
     c->state = HM_CLIENT_BROKEN;
-    return;
+    return 0;
   }
   memcpy(data + HM_REQ_HDR_OFF, c->rx_hdr, sizeof(h));
   memcpy(data + HM_REQ_BODY_OFF, c->rx, h.body_len);
@@ -376,11 +381,9 @@ void hm_data_rx(struct hm_client* c, int type) {
   // Its further requests wait in the socket until replies have gone out, or
   // until its request on "un_status" is done.
   if (!client_may_read(c)) client_rx_on(c, 0);
-  if (queue_request(r) != 0) {
-    refuse_busy(r);
-    return;
-  }
+  if (queue_request(r) != 0) return refuse_busy(r);
   if (!client_may_read(c)) client_rx_on(c, 0);
+  return 0;
 }
 
 // Writes as much of the newest finished reply as the socket takes; the rest

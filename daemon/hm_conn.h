@@ -78,7 +78,7 @@ struct hm_client* create_client(int fd);
 void destroy_client(struct hm_client* c);
 void clear_client(struct hm_client* c);
 void unix_listener(int fd, uint32_t events, void* arg);
-void hm_data_rx(struct hm_client* c, int type);
+int hm_data_rx(struct hm_client* c, int type);
 void hm_conn_tx(struct hm_client* c);
 
 struct hm_request* alloc_request(uint32_t type, uint32_t cmd, void* data, struct hm_client* c);

@@ -424,8 +424,6 @@ TEST_F(ConnTest, RequestsThatOnlyReadAreAnsweredWhileASyncWaitsForTheModule) {
   send_all(sync, desc_request(DISK_SYNC));
   ASSERT_TRUE(module_holds(1));
 
-  hm_header_t api{};
-  api.cmd = UN_CMD_API_GET_STATUS;
   struct Case {
     const char* what;
     std::string request;

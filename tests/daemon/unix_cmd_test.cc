@@ -160,7 +160,9 @@ TEST_F(UnixCmdTest, ProtectFailuresGiveTheirCodes) {
     EXPECT_TRUE(list_empty(&hmdev_registry.hmdev_list));
     EXPECT_EQ(read("conf/hmdev.conf"), "") << "nothing is left saved";
     EXPECT_EQ(read("boot/hmdevs.reg"), "");
-    if (c.code != UN_RET_SET_PROTECT_FAILED) EXPECT_TRUE(k.commands().empty());
+    if (c.code != UN_RET_SET_PROTECT_FAILED) {
+      EXPECT_TRUE(k.commands().empty());
+    }
     TearDown();
   }
   SetUp();
