@@ -682,7 +682,7 @@ void hmdev_lost(hmdev_t *hmdev)
 	if (primary && primary->queue && primary->make_request_fn &&
 	    primary->queue->make_request_fn != primary->make_request_fn)
 		primary->queue->make_request_fn = primary->make_request_fn;
-	hmdev->unit = 0;
+	hmdev_set_unit(hmdev, 0);
 	spin_lock_irqsave(&hmdev->lock, flags);
 	set_bit(HM_DEV_LOST, &hmdev->flags);
 	spin_unlock_irqrestore(&hmdev->lock, flags);
@@ -744,6 +744,7 @@ void hm_recovery(hmdev_t *hmdev, hm_rdev_t *rdev)
 {
 	conf_t *conf = hmdev->priv;
 	unsigned long flags;
+	int found = 0;
 
 	if (!rdev || test_bit(In_Sync, &rdev->flags)) {
 		printk("<6>%s rdev: %p return\n", __func__, (void *)rdev);
@@ -758,9 +759,12 @@ void hm_recovery(hmdev_t *hmdev, hm_rdev_t *rdev)
 		clear_bit(HM_DEV_LOST, &hmdev->flags);
 		set_bit(HM_DEV_FOUND, &hmdev->flags);
 		atomic_set(&hmdev->lost, 0);
-		hmdev->unit = rdev->dev;
+		found = 1;
 	}
 	spin_unlock_irqrestore(&hmdev->lock, flags);
+	/* Out of hmdev->lock: the unit is the list lock's, which nests in none. */
+	if (found)
+		hmdev_set_unit(hmdev, rdev->dev);
 	printk("<1>%s dev %s recovery, working disks num: %d\n", __func__, rdev->dev_name,
 	       conf->working_disks);
 }

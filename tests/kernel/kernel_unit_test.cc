@@ -457,6 +457,96 @@ TEST_F(Counters, PagesWrittenByTheControlPathStayDirtyForQueuedWrites) {
     b_ = nullptr;
   }
 }
+
+// ---------------------------------------------------------------- units
+
+// Protections made as an Add makes them (listed, no member opened), given
+// units by hand.  More of them than there are buckets, so some share one
+// whatever the hash: each is still found by its own unit only.
+class Units : public ::testing::Test {
+ protected:
+  static constexpr int kCount = 300;
+  void SetUp() override {
+    hmdevs_init();
+    for (int i = 0; i < kCount; i++) devs_.push_back(Make(i));
+  }
+  void TearDown() override {
+    for (hmdev_t* h : devs_) Remove(h);
+  }
+  static hmdev_t* Make(int i) {
+    hm_nl_volume_t vol{};
+    snprintf(vol.uuid, sizeof(vol.uuid), "unit-%04d", i);
+    int existed = -1;
+    hmdev_t* h = create_hmdev("sdx", &vol, &existed);
+    EXPECT_FALSE(IS_ERR(h));
+    EXPECT_EQ(0, existed);
+    return h;
+  }
+  static void Remove(hmdev_t* h) {
+    hmdev_delete(h);
+    hmdev_put(h);  // the list's
+    hmdev_put(h);  // the maker's
+  }
+  // The found protection, counted out again.
+  static hmdev_t* Find(dev_t dev) {
+    hmdev_t* h = hmdev_find_by_unit(dev);
+    if (h) {
+      atomic_dec(&h->hmbio_pending);
+      hmdev_put(h);
+    }
+    return h;
+  }
+  static dev_t Dev(int i) { return MKDEV(8 + i / 16, (i % 16) * 16); }
+  std::vector<hmdev_t*> devs_;
+};
+
+TEST_F(Units, EachIsFoundByItsOwnUnitAndOnlyWhileItHasIt) {
+  for (int i = 0; i < kCount; i++) EXPECT_EQ(nullptr, Find(Dev(i))) << "no unit given yet";
+  for (int i = 0; i < kCount; i++) hmdev_set_unit(devs_[i], Dev(i));
+  for (int i = 0; i < kCount; i++) {
+    EXPECT_EQ(devs_[i], Find(Dev(i))) << i;
+    EXPECT_EQ(2, atomic_read(&devs_[i]->active)) << "the list's and the maker's";
+  }
+  EXPECT_EQ(nullptr, Find(MKDEV(200, 1)));
+  EXPECT_EQ(nullptr, Find(0));
+
+  // A lost primary (unit 0) and one found again under another number.
+  hmdev_set_unit(devs_[7], 0);
+  EXPECT_EQ(nullptr, Find(Dev(7)));
+  hmdev_set_unit(devs_[7], MKDEV(250, 7));
+  EXPECT_EQ(devs_[7], Find(MKDEV(250, 7)));
+  EXPECT_EQ(nullptr, Find(Dev(7)));
+
+  // Unlinked: no longer found, the others still are.
+  hmdev_t* gone = devs_[11];
+  devs_.erase(devs_.begin() + 11);
+  Remove(gone);
+  EXPECT_EQ(nullptr, Find(Dev(11)));
+  for (int i = 0; i < kCount; i++) {
+    if (i == 7 || i == 11) continue;
+    EXPECT_EQ(devs_[i < 11 ? i : i - 1], Find(Dev(i))) << i;
+  }
+}
+
+// A stopped protection left listed (requests of its own in flight) beside a
+// newer one that protects the same disk: requests go to the running one,
+// whichever was listed first.
+TEST_F(Units, RunningProtectionIsFoundBeforeAStoppedOneOfTheSameDisk) {
+  hmdev_set_unit(devs_[0], Dev(0));
+  hmdev_set_unit(devs_[1], Dev(0));
+  for (int stopped : {0, 1}) {
+    SCOPED_TRACE(stopped);
+    set_bit(HM_DEV_STOPPED, &devs_[stopped]->flags);
+    EXPECT_EQ(devs_[1 - stopped], Find(Dev(0)));
+    clear_bit(HM_DEV_STOPPED, &devs_[stopped]->flags);
+  }
+  // Only stopped ones: a request still finds one and is passed through.
+  set_bit(HM_DEV_STOPPED, &devs_[0]->flags);
+  set_bit(HM_DEV_STOPPED, &devs_[1]->flags);
+  hmdev_t* h = Find(Dev(0));
+  EXPECT_TRUE(h == devs_[0] || h == devs_[1]);
+}
+
 // ---------------------------------------------------------------- netlink
 
 std::vector<uint8_t> Msg(uint32_t nl_len, uint16_t msg_len, size_t size) {
