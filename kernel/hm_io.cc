@@ -98,6 +98,13 @@ void wait_barrier(conf_t *conf)
 	spin_unlock_irq(&conf->resync_lock);
 }
 
+/*
+ * Only a copy raising the barrier waits for what this changes; ends of
+ * normal requests come by the thousand between copies, and none of them
+ * has anyone to wake.  The waiter queues itself before it tests the
+ * counts, so a waiter this misses has yet to test them and sees the
+ * decrement.
+ */
 void allow_barrier(conf_t *conf)
 {
 	unsigned long flags;
@@ -105,7 +112,9 @@ void allow_barrier(conf_t *conf)
 	spin_lock_irqsave(&conf->resync_lock, flags);
 	conf->nr_pending--;
 	spin_unlock_irqrestore(&conf->resync_lock, flags);
-	wake_up(&conf->wait_barrier);
+	smp_mb();
+	if (waitqueue_active(&conf->wait_barrier))
+		wake_up(&conf->wait_barrier);
 }
 
 void raise_barrier(conf_t *conf)
@@ -342,7 +351,7 @@ static int hm_make_write(hmdev_t *hmdev, struct bio *bio)
 	hm_rdev_t *primary;
 	unsigned long flags;
 	hmbio_t *hmbio;
-	int i, ntargets = 0;
+	int i, ntargets = 0, queued;
 
 	wait_barrier(conf);
 	hmbio = hmbio_get(hmdev, bio);
@@ -414,11 +423,18 @@ static int hm_make_write(hmdev_t *hmdev, struct bio *bio)
 	bitmap_startwrite(hmdev->bitmap, hmbio->sector, hmbio->sectors);
 
 	spin_lock_irqsave(&conf->device_lock, flags);
+	queued = !bio_list_empty(&conf->pending_bio_list);
 	bio_list_merge(&conf->pending_bio_list, &clones);
 	hmbio->start_time = jiffies;
 	spin_unlock_irqrestore(&conf->device_lock, flags);
 
-	hm_blk_plug_device(conf);
+	/*
+	 * Clones already waiting have not been taken by the thread yet (it takes
+	 * the whole list at once): whoever queued them unplugs and wakes after
+	 * its own unlock, and the thread's pass then sends these with them.
+	 */
+	if (!queued)
+		hm_blk_plug_device(conf);
 	return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -794,6 +795,46 @@ TEST(KernelThread, WakeUpsDuringAPassCollapseIntoOne) {
   EXPECT_FALSE(test_bit(THREAD_WAKEUP, &t->flags));
   g_let_end = 1 << 30;  // this pass and the last one a stop makes end at once
   wake_up(&g_let_end_wait);
+  hm_unregister_thread(t);
+}
+
+// A waker that finds a pass already requested leaves the waking to the one
+// that requested it.  Wake-ups that race each other and a running pass are
+// still followed by a pass that starts after them: a lost one would leave
+// the thread asleep until its 10-second timeout.
+std::atomic<int> g_mark{0}, g_seen{-1}, g_started{0};
+void MarkPass(struct hmdev_s*) {
+  const int mark = g_mark.load();
+  g_started++;
+  udelay(300);  // long enough for the wake-ups to land inside it
+  g_seen = mark;
+}
+
+TEST(KernelThread, WakeUpsRacingAPassBringAnotherPass) {
+  g_mark = 0;
+  g_seen = -1;
+  g_started = 0;
+  hm_thread_t* t = hm_register_thread(MarkPass, nullptr, "hmtest");
+  ASSERT_NE(nullptr, t);
+  for (int round = 1; round <= 50; round++) {
+    // A pass is running, begun before this round's mark.
+    const int started = g_started.load();
+    hm_wakeup_thread(t);
+    ASSERT_TRUE(testsupport::eventually([&] { return g_started.load() > started; },
+                                        std::chrono::seconds(5), std::chrono::milliseconds(1)))
+        << "round " << round;
+    g_mark = round;
+    std::vector<std::thread> wakers;
+    for (int w = 0; w < 3; w++) {
+      wakers.emplace_back([t] {
+        for (int i = 0; i < 5; i++) hm_wakeup_thread(t);
+      });
+    }
+    for (std::thread& w : wakers) w.join();
+    EXPECT_TRUE(testsupport::eventually([&] { return g_seen.load() == round; },
+                                        std::chrono::seconds(5), std::chrono::milliseconds(1)))
+        << "round " << round;
+  }
   hm_unregister_thread(t);
 }
 
