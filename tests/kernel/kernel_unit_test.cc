@@ -838,4 +838,82 @@ TEST(KernelThread, WakeUpsRacingAPassBringAnotherPass) {
   hm_unregister_thread(t);
 }
 
+// ---------------------------------------------------------------- barrier
+
+// A copy raising the barrier sleeps until the requests ahead of it are
+// gone; the end of the last one (allow_barrier) is what wakes it, also
+// when that request had itself waited behind an earlier unit and the
+// barrier is down by then.  A missed wake-up leaves the copy asleep.
+TEST(Barrier, CopyRaisingTheBarrierIsWokenByTheEndOfTheRequestsAhead) {
+  struct Case {
+    const char* what;
+    bool behind_a_unit;   // the request first waits for a unit to go
+  };
+  const Case cases[] = {{"a request in flight", false},
+                        {"a request let through by the last unit", true}};
+  for (const Case& c : cases) {
+    for (int round = 0; round < 30; round++) {
+      SCOPED_TRACE(testing::Message() << c.what << ", round " << round);
+      conf_t* conf = (conf_t*)kzalloc(sizeof(*conf), GFP_KERNEL);
+      hmdev_t* hmdev = (hmdev_t*)kzalloc(sizeof(*hmdev), GFP_KERNEL);
+      hmdev->queue = (struct request_queue*)kzalloc(sizeof(*hmdev->queue), GFP_KERNEL);
+      conf->hmdev = hmdev;
+      spin_lock_init(&conf->resync_lock);
+      init_waitqueue_head(&conf->wait_barrier);
+
+      std::atomic<bool> entered{false}, go{false}, raised{false};
+      if (c.behind_a_unit) raise_barrier(conf);
+      std::thread request([&] {
+        wait_barrier(conf);
+        entered = true;
+        while (!go) std::this_thread::yield();
+        allow_barrier(conf);
+      });
+      if (c.behind_a_unit) {
+        EXPECT_TRUE(testsupport::eventually([&] { return waitqueue_active(&conf->wait_barrier); },
+                                            std::chrono::seconds(5), std::chrono::milliseconds(1)));
+      } else {
+        EXPECT_TRUE(testsupport::eventually([&] { return entered.load(); },
+                                            std::chrono::seconds(5), std::chrono::milliseconds(1)));
+      }
+      std::thread copy([&] {
+        raise_barrier(conf);
+        raised = true;
+      });
+      // The copy asleep behind the request (and the unit).
+      EXPECT_TRUE(testsupport::eventually(
+          [&] {
+            spin_lock_irq(&conf->wait_barrier.lock);
+            int sleepers = 0;
+            struct list_head* pos;
+            list_for_each(pos, &conf->wait_barrier.task_list) sleepers++;
+            spin_unlock_irq(&conf->wait_barrier.lock);
+            return sleepers == (c.behind_a_unit ? 2 : 1);
+          },
+          std::chrono::seconds(5), std::chrono::milliseconds(1)));
+      if (c.behind_a_unit) {
+        lower_barrier(conf);
+        EXPECT_TRUE(testsupport::eventually([&] { return entered.load(); },
+                                            std::chrono::seconds(5), std::chrono::milliseconds(1)));
+      }
+      go = true;
+      EXPECT_TRUE(testsupport::eventually([&] { return raised.load(); }, std::chrono::seconds(5),
+                                          std::chrono::milliseconds(1)));
+      request.join();
+      while (!raised) {  // unstick a copy whose wake-up was lost, to end the test
+        wake_up(&conf->wait_barrier);
+        std::this_thread::yield();
+      }
+      copy.join();
+      lower_barrier(conf);
+      EXPECT_EQ(0, conf->barrier);
+      EXPECT_EQ(0, conf->nr_pending);
+      EXPECT_EQ(0, conf->nr_waiting);
+      kfree(hmdev->queue);
+      kfree(hmdev);
+      kfree(conf);
+    }
+  }
+}
+
 }  // namespace
