@@ -66,28 +66,88 @@ hmdev_t *hmdev_search(const hm_nl_volume_t *nlvol)
 	return found;
 }
 
+/*
+ * The protections listed with a unit, by unit: the request path finds its
+ * own without walking the others.  A protection is in its unit's bucket
+ * exactly while it is listed and its unit is not 0; links, unlinks and unit
+ * changes keep that under all_hmdevs_lock.
+ */
+#define HM_UNIT_HASH_BITS	7
+static struct list_head hm_unit_hash[1 << HM_UNIT_HASH_BITS];
+
+static struct list_head *hm_unit_bucket(dev_t dev)
+{
+	return &hm_unit_hash[((u32)dev * 0x9e3779b9U) >> (32 - HM_UNIT_HASH_BITS)];
+}
+
+/* Load: empty list and buckets before the socket can deliver a request. */
+void hmdevs_init(void)
+{
+	unsigned int i;
+
+	INIT_LIST_HEAD(&all_hmdevs);
+	spin_lock_init(&all_hmdevs_lock);
+	for (i = 0; i < ARRAY_SIZE(hm_unit_hash); i++)
+		INIT_LIST_HEAD(&hm_unit_hash[i]);
+}
+
+/* all_hmdevs_lock held. */
+static void hmdev_set_unit_locked(hmdev_t *hmdev, dev_t dev)
+{
+	list_del_init(&hmdev->unit_hash);
+	hmdev->unit = dev;
+	if (dev && !list_empty(&hmdev->all_hmdevs))
+		list_add(&hmdev->unit_hash, hm_unit_bucket(dev));
+}
+
+void hmdev_set_unit(hmdev_t *hmdev, dev_t dev)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&all_hmdevs_lock, flags);
+	hmdev_set_unit_locked(hmdev, dev);
+	spin_unlock_irqrestore(&all_hmdevs_lock, flags);
+}
+
+/*
+ * The listed protection whose unit is @dev, one not stopped before one
+ * stopped (a stopped one may stay listed, its requests in flight, while
+ * another protects the disk); all_hmdevs_lock held.
+ */
+static hmdev_t *hmdev_unit_lookup(dev_t dev, const hmdev_t *except)
+{
+	hmdev_t *hmdev, *found = NULL;
+
+	list_for_each_entry(hmdev, hm_unit_bucket(dev), unit_hash) {
+		if (hmdev->unit != dev || hmdev == except)
+			continue;
+		if (!hmdev_stopped(hmdev))
+			return hmdev;
+		if (!found)
+			found = hmdev;
+	}
+	return found;
+}
+
 /* The request path's look-up: the protection whose primary is @dev. */
 hmdev_t *hmdev_find_by_unit(dev_t dev)
 {
-	hmdev_t *hmdev, *found = NULL;
+	hmdev_t *found;
 	unsigned long flags;
 
 	if (!dev)
 		return NULL;
 	spin_lock_irqsave(&all_hmdevs_lock, flags);
-	list_for_each_entry(hmdev, &all_hmdevs, all_hmdevs) {
-		if (hmdev->unit == dev) {
-			hmdev_get(hmdev);
-			/*
-			 * Counted in flight in the same hold as the reference:
-			 * a stop, delete or unload that sees no I/O in flight
-			 * then cannot have a request asleep in wait_barrier
-			 * behind it (the caller counts it out when it ends).
-			 */
-			atomic_inc(&hmdev->hmbio_pending);
-			found = hmdev;
-			break;
-		}
+	found = hmdev_unit_lookup(dev, NULL);
+	if (found) {
+		hmdev_get(found);
+		/*
+		 * Counted in flight in the same hold as the reference:
+		 * a stop, delete or unload that sees no I/O in flight
+		 * then cannot have a request asleep in wait_barrier
+		 * behind it (the caller counts it out when it ends).
+		 */
+		atomic_inc(&found->hmbio_pending);
 	}
 	spin_unlock_irqrestore(&all_hmdevs_lock, flags);
 	return found;
@@ -140,7 +200,24 @@ void hmdev_delete(hmdev_t *hmdev)
 		atomic_inc(&hmdevs_dying);
 	}
 	list_del_init(&hmdev->all_hmdevs);
+	list_del_init(&hmdev->unit_hash);
 	spin_unlock_irqrestore(&all_hmdevs_lock, flags);
+}
+
+/* Unload: unlinks the first listed protection, which keeps the list's reference. */
+hmdev_t *hmdev_unlink_first(void)
+{
+	hmdev_t *hmdev = NULL;
+	unsigned long flags;
+
+	spin_lock_irqsave(&all_hmdevs_lock, flags);
+	if (!list_empty(&all_hmdevs)) {
+		hmdev = list_entry(all_hmdevs.next, hmdev_t, all_hmdevs);
+		list_del_init(&hmdev->all_hmdevs);
+		list_del_init(&hmdev->unit_hash);
+	}
+	spin_unlock_irqrestore(&all_hmdevs_lock, flags);
+	return hmdev;
 }
 
 int hm_fail_request(struct request_queue *q, struct bio *bio)
@@ -162,6 +239,7 @@ static hmdev_t *hmdev_alloc(void)
 		return NULL;
 	}
 	INIT_LIST_HEAD(&hmdev->all_hmdevs);
+	INIT_LIST_HEAD(&hmdev->unit_hash);
 	init_waitqueue_head(&hmdev->sb_wait);
 	spin_lock_init(&hmdev->claim_lock);
 	spin_lock_init(&hmdev->lock);
@@ -207,6 +285,7 @@ static hmdev_t *hmdev_link(hmdev_t *hmdev)
 	}
 	if (!found) {
 		list_add(&hmdev->all_hmdevs, &all_hmdevs);
+		hmdev_set_unit_locked(hmdev, hmdev->unit);
 		hmdev_get(hmdev);	/* the list's */
 	}
 	spin_unlock_irqrestore(&all_hmdevs_lock, flags);
@@ -667,7 +746,7 @@ int hmdev_add_primary(hmdev_t *hmdev, hm_rdev_t *rdev)
 		hmdev->pvid = &primary->vid;
 		/* The request path's key: hmdev_run gives it to a protection it starts. */
 		if (atomic_read(&hmdev->running))
-			hmdev->unit = test_bit(Faulty, &primary->flags) ? 0 : primary->dev;
+			hmdev_set_unit(hmdev, test_bit(Faulty, &primary->flags) ? 0 : primary->dev);
 	}
 	printk("%s add primary: %s\n", __func__, rdev == primary ? rdev->dev_name : "?");
 	return 0;
@@ -888,14 +967,11 @@ static int hmdev_hook_primary(hmdev_t *hmdev, hm_rdev_t *primary)
 	if (!primary || !primary->queue)
 		return 0;
 	spin_lock_irqsave(&all_hmdevs_lock, flags);
-	list_for_each_entry(other, &all_hmdevs, all_hmdevs) {
-		if (other != hmdev && other->unit == primary->dev && !hmdev_stopped(other)) {
-			err = -EBUSY;
-			break;
-		}
-	}
+	other = hmdev_unit_lookup(primary->dev, hmdev);
+	if (other && !hmdev_stopped(other))
+		err = -EBUSY;
 	if (!err) {
-		hmdev->unit = primary->dev;
+		hmdev_set_unit_locked(hmdev, primary->dev);
 		if (primary->queue->make_request_fn != hm_make_request)
 			primary->queue->make_request_fn = hm_make_request;
 	}

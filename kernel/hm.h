@@ -18,7 +18,8 @@
  * writes) and is woken again when the holder lets go.
  *
  * Spinlocks, none of which is ever taken while another is held:
- *   all_hmdevs_lock  list links and list walks (irqsave)
+ *   all_hmdevs_lock  list links and list walks, units and their hash
+ *                    buckets (irqsave)
  *   conf->device_lock  member slots, a member's block device, queue and
  *                    saved make_request function, pending_bio_list,
  *                    retry_list (irqsave)
@@ -177,6 +178,7 @@ typedef struct hmdev_s {
 	struct file *bitmap_file;
 	struct list_head all_hmdevs;
 	int dying;			/* taken off the list, not yet destroyed */
+	struct list_head unit_hash;	/* its unit's bucket while listed with one */
 	/* losses of the primary whose marking of every chunk the hmd thread owes */
 	atomic_t mark_all;
 	struct mutex reconfig_mutex;
@@ -236,6 +238,9 @@ hmdev_t *create_hmdev_locked(const char *dev_name, const hm_nl_volume_t *nlvol, 
 int hmdev_stopped(hmdev_t *hmdev);
 hmdev_t *hmdev_search(const hm_nl_volume_t *nlvol);
 hmdev_t *hmdev_find_by_unit(dev_t dev);
+void hmdev_set_unit(hmdev_t *hmdev, dev_t dev);
+void hmdevs_init(void);
+hmdev_t *hmdev_unlink_first(void);
 hmdev_t *hmdev_find_by_mirror(dev_t dev);
 void hmdev_get(hmdev_t *hmdev);
 void hmdev_lock(hmdev_t *hmdev);

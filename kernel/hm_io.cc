@@ -98,6 +98,13 @@ void wait_barrier(conf_t *conf)
 	spin_unlock_irq(&conf->resync_lock);
 }
 
+/*
+ * Only a copy raising the barrier waits for what this changes; ends of
+ * normal requests come by the thousand between copies, and none of them
+ * has anyone to wake.  The waiter queues itself before it tests the
+ * counts, so a waiter this misses has yet to test them and sees the
+ * decrement.
+ */
 void allow_barrier(conf_t *conf)
 {
 	unsigned long flags;
@@ -105,7 +112,9 @@ void allow_barrier(conf_t *conf)
 	spin_lock_irqsave(&conf->resync_lock, flags);
 	conf->nr_pending--;
 	spin_unlock_irqrestore(&conf->resync_lock, flags);
-	wake_up(&conf->wait_barrier);
+	smp_mb();
+	if (waitqueue_active(&conf->wait_barrier))
+		wake_up(&conf->wait_barrier);
 }
 
 void raise_barrier(conf_t *conf)
@@ -342,7 +351,7 @@ static int hm_make_write(hmdev_t *hmdev, struct bio *bio)
 	hm_rdev_t *primary;
 	unsigned long flags;
 	hmbio_t *hmbio;
-	int i, ntargets = 0;
+	int i, ntargets = 0, queued;
 
 	wait_barrier(conf);
 	hmbio = hmbio_get(hmdev, bio);
@@ -414,11 +423,18 @@ static int hm_make_write(hmdev_t *hmdev, struct bio *bio)
 	bitmap_startwrite(hmdev->bitmap, hmbio->sector, hmbio->sectors);
 
 	spin_lock_irqsave(&conf->device_lock, flags);
+	queued = !bio_list_empty(&conf->pending_bio_list);
 	bio_list_merge(&conf->pending_bio_list, &clones);
 	hmbio->start_time = jiffies;
 	spin_unlock_irqrestore(&conf->device_lock, flags);
 
-	hm_blk_plug_device(conf);
+	/*
+	 * Clones already waiting have not been taken by the thread yet (it takes
+	 * the whole list at once): whoever queued them unplugs and wakes after
+	 * its own unlock, and the thread's pass then sends these with them.
+	 */
+	if (!queued)
+		hm_blk_plug_device(conf);
 	return 0;
 }
 
@@ -682,7 +698,7 @@ void hmdev_lost(hmdev_t *hmdev)
 	if (primary && primary->queue && primary->make_request_fn &&
 	    primary->queue->make_request_fn != primary->make_request_fn)
 		primary->queue->make_request_fn = primary->make_request_fn;
-	hmdev->unit = 0;
+	hmdev_set_unit(hmdev, 0);
 	spin_lock_irqsave(&hmdev->lock, flags);
 	set_bit(HM_DEV_LOST, &hmdev->flags);
 	spin_unlock_irqrestore(&hmdev->lock, flags);
@@ -744,6 +760,7 @@ void hm_recovery(hmdev_t *hmdev, hm_rdev_t *rdev)
 {
 	conf_t *conf = hmdev->priv;
 	unsigned long flags;
+	int found = 0;
 
 	if (!rdev || test_bit(In_Sync, &rdev->flags)) {
 		printk("<6>%s rdev: %p return\n", __func__, (void *)rdev);
@@ -758,9 +775,12 @@ void hm_recovery(hmdev_t *hmdev, hm_rdev_t *rdev)
 		clear_bit(HM_DEV_LOST, &hmdev->flags);
 		set_bit(HM_DEV_FOUND, &hmdev->flags);
 		atomic_set(&hmdev->lost, 0);
-		hmdev->unit = rdev->dev;
+		found = 1;
 	}
 	spin_unlock_irqrestore(&hmdev->lock, flags);
+	/* Out of hmdev->lock: the unit is the list lock's, which nests in none. */
+	if (found)
+		hmdev_set_unit(hmdev, rdev->dev);
 	printk("<1>%s dev %s recovery, working disks num: %d\n", __func__, rdev->dev_name,
 	       conf->working_disks);
 }

@@ -552,8 +552,7 @@ static int __init hm_init(void)
 {
 	log_init(HM_DEBUG);
 	/* The list is ready before the socket can deliver a request. */
-	INIT_LIST_HEAD(&all_hmdevs);
-	spin_lock_init(&all_hmdevs_lock);
+	hmdevs_init();
 	hm_nl_init();
 	printk("<6>zelmir magic:%d maxcmd:%d\n", (int)HM_NL_MAGIC, HM_NL_CMD_MAX);
 	hmdevs_protection_init();
@@ -564,13 +563,11 @@ static int __init hm_init(void)
 
 static void __exit hm_exit(void)
 {
-	struct list_head *node;
+	hmdev_t *hmdev;
 
 	hm_nl_exit();
 	hmdevs_unhook_all();
-	while ((node = del_queue_head(&all_hmdevs, &all_hmdevs_lock)) != NULL) {
-		hmdev_t *hmdev = list_entry(node, hmdev_t, all_hmdevs);
-
+	while ((hmdev = hmdev_unlink_first()) != NULL) {
 		recovery_queue_make_request(hm_primary(hmdev), hm_make_request);
 		recovery_queue_make_request(hm_mirror(hmdev), mirror_make_request);
 		/* Requests in flight finish before anything of theirs goes. */

@@ -76,11 +76,18 @@ hm_thread_t *hm_register_thread(func1_t run, struct hmdev_s *hmdev, const char *
 	return thread;
 }
 
+/*
+ * A pass already requested is one the thread has still to start: it tests
+ * the bit before every sleep, and whoever set the bit wakes it after, so a
+ * second waker has nothing to add.  Writes call this once each, mostly
+ * while the thread is busy with the ones before.
+ */
 void hm_wakeup_thread(hm_thread_t *thread)
 {
 	if (!thread)
 		return;
-	set_bit(THREAD_WAKEUP, &thread->flags);
+	if (test_and_set_bit(THREAD_WAKEUP, &thread->flags))
+		return;
 	wake_up(&thread->wqueue);
 }
 

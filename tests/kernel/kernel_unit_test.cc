@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -578,6 +579,96 @@ TEST_F(Counters, DaemonCleansIdleChunksWhereverTheirCountersLie) {
   EXPECT_EQ(b_->pages, b_->missing_pages);
 }
 
+
+// ---------------------------------------------------------------- units
+
+// Protections made as an Add makes them (listed, no member opened), given
+// units by hand.  More of them than there are buckets, so some share one
+// whatever the hash: each is still found by its own unit only.
+class Units : public ::testing::Test {
+ protected:
+  static constexpr int kCount = 300;
+  void SetUp() override {
+    hmdevs_init();
+    for (int i = 0; i < kCount; i++) devs_.push_back(Make(i));
+  }
+  void TearDown() override {
+    for (hmdev_t* h : devs_) Remove(h);
+  }
+  static hmdev_t* Make(int i) {
+    hm_nl_volume_t vol{};
+    snprintf(vol.uuid, sizeof(vol.uuid), "unit-%04d", i);
+    int existed = -1;
+    hmdev_t* h = create_hmdev("sdx", &vol, &existed);
+    EXPECT_FALSE(IS_ERR(h));
+    EXPECT_EQ(0, existed);
+    return h;
+  }
+  static void Remove(hmdev_t* h) {
+    hmdev_delete(h);
+    hmdev_put(h);  // the list's
+    hmdev_put(h);  // the maker's
+  }
+  // The found protection, counted out again.
+  static hmdev_t* Find(dev_t dev) {
+    hmdev_t* h = hmdev_find_by_unit(dev);
+    if (h) {
+      atomic_dec(&h->hmbio_pending);
+      hmdev_put(h);
+    }
+    return h;
+  }
+  static dev_t Dev(int i) { return MKDEV(8 + i / 16, (i % 16) * 16); }
+  std::vector<hmdev_t*> devs_;
+};
+
+TEST_F(Units, EachIsFoundByItsOwnUnitAndOnlyWhileItHasIt) {
+  for (int i = 0; i < kCount; i++) EXPECT_EQ(nullptr, Find(Dev(i))) << "no unit given yet";
+  for (int i = 0; i < kCount; i++) hmdev_set_unit(devs_[i], Dev(i));
+  for (int i = 0; i < kCount; i++) {
+    EXPECT_EQ(devs_[i], Find(Dev(i))) << i;
+    EXPECT_EQ(2, atomic_read(&devs_[i]->active)) << "the list's and the maker's";
+  }
+  EXPECT_EQ(nullptr, Find(MKDEV(200, 1)));
+  EXPECT_EQ(nullptr, Find(0));
+
+  // A lost primary (unit 0) and one found again under another number.
+  hmdev_set_unit(devs_[7], 0);
+  EXPECT_EQ(nullptr, Find(Dev(7)));
+  hmdev_set_unit(devs_[7], MKDEV(250, 7));
+  EXPECT_EQ(devs_[7], Find(MKDEV(250, 7)));
+  EXPECT_EQ(nullptr, Find(Dev(7)));
+
+  // Unlinked: no longer found, the others still are.
+  hmdev_t* gone = devs_[11];
+  devs_.erase(devs_.begin() + 11);
+  Remove(gone);
+  EXPECT_EQ(nullptr, Find(Dev(11)));
+  for (int i = 0; i < kCount; i++) {
+    if (i == 7 || i == 11) continue;
+    EXPECT_EQ(devs_[i < 11 ? i : i - 1], Find(Dev(i))) << i;
+  }
+}
+
+// A stopped protection left listed (requests of its own in flight) beside a
+// newer one that protects the same disk: requests go to the running one,
+// whichever was listed first.
+TEST_F(Units, RunningProtectionIsFoundBeforeAStoppedOneOfTheSameDisk) {
+  hmdev_set_unit(devs_[0], Dev(0));
+  hmdev_set_unit(devs_[1], Dev(0));
+  for (int stopped : {0, 1}) {
+    SCOPED_TRACE(stopped);
+    set_bit(HM_DEV_STOPPED, &devs_[stopped]->flags);
+    EXPECT_EQ(devs_[1 - stopped], Find(Dev(0)));
+    clear_bit(HM_DEV_STOPPED, &devs_[stopped]->flags);
+  }
+  // Only stopped ones: a request still finds one and is passed through.
+  set_bit(HM_DEV_STOPPED, &devs_[0]->flags);
+  set_bit(HM_DEV_STOPPED, &devs_[1]->flags);
+  hmdev_t* h = Find(Dev(0));
+  EXPECT_TRUE(h == devs_[0] || h == devs_[1]);
+}
+
 // ---------------------------------------------------------------- netlink
 
 std::vector<uint8_t> Msg(uint32_t nl_len, uint16_t msg_len, size_t size) {
@@ -826,6 +917,124 @@ TEST(KernelThread, WakeUpsDuringAPassCollapseIntoOne) {
   g_let_end = 1 << 30;  // this pass and the last one a stop makes end at once
   wake_up(&g_let_end_wait);
   hm_unregister_thread(t);
+}
+
+// A waker that finds a pass already requested leaves the waking to the one
+// that requested it.  Wake-ups that race each other and a running pass are
+// still followed by a pass that starts after them: a lost one would leave
+// the thread asleep until its 10-second timeout.
+std::atomic<int> g_mark{0}, g_seen{-1}, g_started{0};
+void MarkPass(struct hmdev_s*) {
+  const int mark = g_mark.load();
+  g_started++;
+  udelay(300);  // long enough for the wake-ups to land inside it
+  g_seen = mark;
+}
+
+TEST(KernelThread, WakeUpsRacingAPassBringAnotherPass) {
+  g_mark = 0;
+  g_seen = -1;
+  g_started = 0;
+  hm_thread_t* t = hm_register_thread(MarkPass, nullptr, "hmtest");
+  ASSERT_NE(nullptr, t);
+  for (int round = 1; round <= 50; round++) {
+    // A pass is running, begun before this round's mark.
+    const int started = g_started.load();
+    hm_wakeup_thread(t);
+    ASSERT_TRUE(testsupport::eventually([&] { return g_started.load() > started; },
+                                        std::chrono::seconds(5), std::chrono::milliseconds(1)))
+        << "round " << round;
+    g_mark = round;
+    std::vector<std::thread> wakers;
+    for (int w = 0; w < 3; w++) {
+      wakers.emplace_back([t] {
+        for (int i = 0; i < 5; i++) hm_wakeup_thread(t);
+      });
+    }
+    for (std::thread& w : wakers) w.join();
+    EXPECT_TRUE(testsupport::eventually([&] { return g_seen.load() == round; },
+                                        std::chrono::seconds(5), std::chrono::milliseconds(1)))
+        << "round " << round;
+  }
+  hm_unregister_thread(t);
+}
+
+// ---------------------------------------------------------------- barrier
+
+// A copy raising the barrier sleeps until the requests ahead of it are
+// gone; the end of the last one (allow_barrier) is what wakes it, also
+// when that request had itself waited behind an earlier unit and the
+// barrier is down by then.  A missed wake-up leaves the copy asleep.
+TEST(Barrier, CopyRaisingTheBarrierIsWokenByTheEndOfTheRequestsAhead) {
+  struct Case {
+    const char* what;
+    bool behind_a_unit;   // the request first waits for a unit to go
+  };
+  const Case cases[] = {{"a request in flight", false},
+                        {"a request let through by the last unit", true}};
+  for (const Case& c : cases) {
+    for (int round = 0; round < 30; round++) {
+      SCOPED_TRACE(testing::Message() << c.what << ", round " << round);
+      conf_t* conf = (conf_t*)kzalloc(sizeof(*conf), GFP_KERNEL);
+      hmdev_t* hmdev = (hmdev_t*)kzalloc(sizeof(*hmdev), GFP_KERNEL);
+      hmdev->queue = (struct request_queue*)kzalloc(sizeof(*hmdev->queue), GFP_KERNEL);
+      conf->hmdev = hmdev;
+      spin_lock_init(&conf->resync_lock);
+      init_waitqueue_head(&conf->wait_barrier);
+
+      std::atomic<bool> entered{false}, go{false}, raised{false};
+      if (c.behind_a_unit) raise_barrier(conf);
+      std::thread request([&] {
+        wait_barrier(conf);
+        entered = true;
+        while (!go) std::this_thread::yield();
+        allow_barrier(conf);
+      });
+      if (c.behind_a_unit) {
+        EXPECT_TRUE(testsupport::eventually([&] { return waitqueue_active(&conf->wait_barrier); },
+                                            std::chrono::seconds(5), std::chrono::milliseconds(1)));
+      } else {
+        EXPECT_TRUE(testsupport::eventually([&] { return entered.load(); },
+                                            std::chrono::seconds(5), std::chrono::milliseconds(1)));
+      }
+      std::thread copy([&] {
+        raise_barrier(conf);
+        raised = true;
+      });
+      // The copy asleep behind the request (and the unit).
+      EXPECT_TRUE(testsupport::eventually(
+          [&] {
+            spin_lock_irq(&conf->wait_barrier.lock);
+            int sleepers = 0;
+            struct list_head* pos;
+            list_for_each(pos, &conf->wait_barrier.task_list) sleepers++;
+            spin_unlock_irq(&conf->wait_barrier.lock);
+            return sleepers == (c.behind_a_unit ? 2 : 1);
+          },
+          std::chrono::seconds(5), std::chrono::milliseconds(1)));
+      if (c.behind_a_unit) {
+        lower_barrier(conf);
+        EXPECT_TRUE(testsupport::eventually([&] { return entered.load(); },
+                                            std::chrono::seconds(5), std::chrono::milliseconds(1)));
+      }
+      go = true;
+      EXPECT_TRUE(testsupport::eventually([&] { return raised.load(); }, std::chrono::seconds(5),
+                                          std::chrono::milliseconds(1)));
+      request.join();
+      while (!raised) {  // unstick a copy whose wake-up was lost, to end the test
+        wake_up(&conf->wait_barrier);
+        std::this_thread::yield();
+      }
+      copy.join();
+      lower_barrier(conf);
+      EXPECT_EQ(0, conf->barrier);
+      EXPECT_EQ(0, conf->nr_pending);
+      EXPECT_EQ(0, conf->nr_waiting);
+      kfree(hmdev->queue);
+      kfree(hmdev);
+      kfree(conf);
+    }
+  }
 }
 
 }  // namespace
