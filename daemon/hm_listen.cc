@@ -23,8 +23,10 @@ namespace {
 // before it is taken back, so every accept that finds it missing tries again.
 int reserve_fd = -1;
 
-void reserve_open() {
+// Returns 0, or the errno of the open that failed.
+int reserve_open() {
   if (reserve_fd < 0) reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return reserve_fd < 0 ? errno : 0;
 }
 
 hm_ratelimit accept_full_rl;
@@ -50,10 +52,20 @@ int net_create_listen_fn(int fd, void*) { return register_event(fd, net_listen_h
 }  // namespace
 
 int hm_accept(int listen_fd, int flags) {
-  reserve_open();
+  // With the table full the reserve comes back first: a number freed now
+  // goes to it, not to a connection that would leave the next full table
+  // without one.  The connection waits for the next pass.
+  int err = reserve_open();
+  if (err == EMFILE || err == ENFILE) {
+    hm_fd_shortage_note();
+    if (hm_ratelimit_ok(&accept_full_rl))
+      HM_LOG(LOG_ERR, "no descriptor left: a new connection waits (%u more since the last such line)",
+             hm_ratelimit_missed(&accept_full_rl));
+    return -1;
+  }
   int conn = accept4(listen_fd, nullptr, nullptr, flags);
   if (conn >= 0) return conn;
-  int err = errno;
+  err = errno;
   if (err != EMFILE && err != ENFILE) {
     if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)
       HM_LOG(LOG_ERR, "failed to accept a new connection: %s", strerror(err));
