@@ -7,6 +7,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <new>
+#include <string>
+#include <vector>
+
 #include "hm_nl.h"
 #include "hm_sys.h"
 #include "mirapi/disk_id.h"
@@ -312,36 +316,151 @@ struct refind {
   char other[HM_NAME_LEN];  // a second one, when unique is set
 };
 
-// A disk matches when its identity text is the volume's GUID, whole.
-int refind_visit_path(const char* path, void* arg) {
-  struct refind* r = static_cast<struct refind*>(arg);
-  if (strlen(path) > HM_DEV_PATH_MAX) return 0;
-  char text[HM_NAME_LEN] = {0};
-  if (g_disk_ops.guid_by_name(path, text) != 0 || strcmp(text, r->guid) != 0) return 0;
+// A disk matches when its identity text is the volume's GUID, whole: 1 once
+// enough carriers are counted for the question asked.
+int refind_take(struct refind* r, const char* path, const char* text) {
+  if (strcmp(text, r->guid) != 0) return 0;
   hm_strlcpy(r->count == 0 ? r->found : r->other, path, HM_NAME_LEN);
   r->count++;
   return !r->unique || r->count == 2;
 }
 
-// Entries of "/dev/cciss", for disks sysfs does not list.
-int refind_visit_cciss(const char* name, void* arg) {
+int refind_visit_path(const char* path, void* arg) {
+  struct refind* r = static_cast<struct refind*>(arg);
+  if (strlen(path) > HM_DEV_PATH_MAX) return 0;
+  char text[HM_NAME_LEN] = {0};
+  if (g_disk_ops.guid_by_name(path, text) != 0) return 0;
+  return refind_take(r, path, text);
+}
+
+// Entries of "/dev/cciss", for disks sysfs does not list: 1 with the path.
+int cciss_path(const char* name, char* path) {
   if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 0;
   if (strchr(name, 'p') || strchr(name, 'P')) return 0;
+  return snprintf(path, HM_NAME_LEN, "/dev/cciss/%s", name) < HM_NAME_LEN;
+}
+
+int refind_visit_cciss(const char* name, void* arg) {
   char path[HM_NAME_LEN];
-  if (snprintf(path, sizeof(path), "/dev/cciss/%s", name) >= (int)sizeof(path)) return 0;
-  return refind_visit_path(path, arg);
+  return cciss_path(name, path) ? refind_visit_path(path, arg) : 0;
 }
 
 }  // namespace
+
+// What one walk of the disks read: each disk's path and identity text (empty
+// when it could not be read), in walk order.
+struct hm_disk_snapshot {
+  struct seen {
+    std::string path;
+    std::string text;
+  };
+  // A list is kept only when its walk met no descriptor shortage: a disk it
+  // could not open was not counted, and the next re-find walks again.
+  bool disks_kept = false;
+  std::vector<seen> disks;
+  bool cciss_kept = false;
+  int cciss_rc = 0;
+  std::vector<seen> cciss;
+};
+
+namespace {
+
+// The thread's open snapshot: a request's re-find on another thread walks
+// the disks itself.
+thread_local struct hm_disk_snapshot* t_snapshot = nullptr;
+
+int snapshot_visit_path(const char* path, void* arg) {
+  auto* list = static_cast<std::vector<hm_disk_snapshot::seen>*>(arg);
+  if (strlen(path) > HM_DEV_PATH_MAX) return 0;
+  char text[HM_NAME_LEN] = {0};
+  if (g_disk_ops.guid_by_name(path, text) != 0) text[0] = '\0';
+  list->push_back({path, text});
+  return 0;
+}
+
+int snapshot_visit_cciss(const char* name, void* arg) {
+  char path[HM_NAME_LEN];
+  return cciss_path(name, path) ? snapshot_visit_path(path, arg) : 0;
+}
+
+void snapshot_match(const std::vector<hm_disk_snapshot::seen>& list, struct refind* r) {
+  for (const auto& d : list)
+    if (refind_take(r, d.path.c_str(), d.text.c_str())) return;
+}
+
+// The carriers a kept list named still carry the identity: a disk may have
+// been signed anew since the walk, and what is taken for the volume, or
+// pins it, is read now.
+int snapshot_still_carried(const struct refind* r) {
+  for (int i = 0; i < r->count && i < 2; i++) {
+    const char* path = i == 0 ? r->found : r->other;
+    char text[HM_NAME_LEN] = {0};
+    if (g_disk_ops.guid_by_name(path, text) != 0 || strcmp(text, r->guid) != 0) return 0;
+  }
+  return 1;
+}
+
+int find_in_snapshot(struct hm_disk_snapshot* s, struct refind* r) {
+  for (;;) {
+    r->count = 0;
+    r->found[0] = r->other[0] = '\0';
+    // Whether the list the carriers were found in was read by this call.
+    int walked = !s->disks_kept;
+    if (walked) {
+      s->disks.clear();
+      unsigned seen = hm_fd_shortage_count();
+      int rc = g_disk_ops.for_each_disk(snapshot_visit_path, &s->disks);
+      if (rc < 0) return rc;
+      s->disks_kept = hm_fd_shortage_count() == seen;
+    }
+    snapshot_match(s->disks, r);
+    if (r->count == 0) {
+      walked = !s->cciss_kept;
+      if (walked) {
+        s->cciss.clear();
+        unsigned seen = hm_fd_shortage_count();
+        s->cciss_rc = g_disk_ops.for_each_cciss(snapshot_visit_cciss, &s->cciss);
+        s->cciss_kept = hm_fd_shortage_count() == seen;
+      }
+      if (s->cciss_rc < 0)
+        HM_LOG(LOG_DEBUG, "No HP Smart Array disks\n");
+      else
+        snapshot_match(s->cciss, r);
+    }
+    if (walked || snapshot_still_carried(r)) return r->count;
+    // A carrier changed since the walk: the search is made again, whole.
+    s->disks_kept = s->cciss_kept = false;
+  }
+}
+
+}  // namespace
+
+struct hm_disk_snapshot* hm_disk_snapshot_begin(void) {
+  struct hm_disk_snapshot* s = new (std::nothrow) hm_disk_snapshot;
+  // Without one, or inside another's, each re-find walks for itself.
+  if (s && !t_snapshot) t_snapshot = s;
+  return s;
+}
+
+void hm_disk_snapshot_end(struct hm_disk_snapshot* s) {
+  if (!s) return;
+  if (t_snapshot == s) t_snapshot = nullptr;
+  delete s;
+}
 
 int hm_find_disks(const char* guid, int id_type, char* found, char* other) {
   // An empty stored GUID would match any disk, so it matches none.
   if (!guid || !guid[0]) return 0;
   struct refind r = {guid, id_type == HMVOL_ID_SIGNATURE, 0, {0}, {0}};
-  int rc = g_disk_ops.for_each_disk(refind_visit_path, &r);
-  if (rc < 0) return rc;
-  if (r.count == 0 && g_disk_ops.for_each_cciss(refind_visit_cciss, &r) < 0)
-    HM_LOG(LOG_DEBUG, "No HP Smart Array disks\n");
+  if (t_snapshot) {
+    int rc = find_in_snapshot(t_snapshot, &r);
+    if (rc < 0) return rc;
+  } else {
+    int rc = g_disk_ops.for_each_disk(refind_visit_path, &r);
+    if (rc < 0) return rc;
+    if (r.count == 0 && g_disk_ops.for_each_cciss(refind_visit_cciss, &r) < 0)
+      HM_LOG(LOG_DEBUG, "No HP Smart Array disks\n");
+  }
   if (found) hm_strlcpy(found, r.found, HM_NAME_LEN);
   if (other) hm_strlcpy(other, r.other, HM_NAME_LEN);
   return r.count;

@@ -153,6 +153,14 @@ int hmvol_check_path(struct hmvol* vol);
 // path into found and a second into other (HM_NAME_LEN each, may be null);
 // negative when the disks cannot be walked.
 int hm_find_disks(const char* guid, int id_type, char* found, char* other);
+// One walk of the disks for many re-finds: from begin to end, this thread's
+// hm_find_disks (and so every re-find and clone check) answers from what one
+// walk read, walking again only when a carrier it names no longer carries
+// the identity or the walk met a descriptor shortage.  A pass over every
+// protection opens one; requests on other threads walk for themselves.
+struct hm_disk_snapshot;
+struct hm_disk_snapshot* hm_disk_snapshot_begin(void);
+void hm_disk_snapshot_end(struct hm_disk_snapshot* s);
 // Whether path is the device of a whole disk (no partition).
 int hm_whole_disk(const char* path);
 // Whether the last re-find of the volume found its identity on two disks.

@@ -40,6 +40,8 @@ static void print_registry(void) {
 void hmdevs_check(void) {
   HM_LOG(LOG_DEBUG, "in");
   struct list_head* pos;
+  // One walk of the disks finds every volume, not one walk each.
+  struct hm_disk_snapshot* disks = hm_disk_snapshot_begin();
   // Alone before any other thread exists: no lock needed for the walk.
   list_for_each(pos, &hmdev_registry.hmdev_list) {
     struct hmdev* d = list_entry(pos, struct hmdev, list);
@@ -52,6 +54,7 @@ void hmdevs_check(void) {
     d->sector_max = (d->primary->size + 511) >> 9;
     d->nr_vol = (d->primary->active == 1) + (d->mirror->active == 1);
   }
+  hm_disk_snapshot_end(disks);
 }
 
 void add_hmdevs_to_kernel(void) {

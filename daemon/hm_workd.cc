@@ -369,6 +369,10 @@ static int queue_unprotect(struct hmdev* dev) {
 }
 
 void hm_workd_pass(void) {
+  // Every protection's re-find and clone check is a search of every disk:
+  // one walk serves the whole pass, which would otherwise read protections x
+  // disks identities and outlast its period on a large host.
+  struct hm_disk_snapshot* disks = hm_disk_snapshot_begin();
   struct hmdev* dev = hmdev_next(nullptr);
   while (dev) {
     // A stopped protection is on its way out: it is never handed to the
@@ -386,6 +390,7 @@ void hm_workd_pass(void) {
     hmdev_put(dev);
     dev = next;
   }
+  hm_disk_snapshot_end(disks);
   // A restore of the guard that did not reach the module after the last
   // mark is sent again.
   hm_nl_forbid_mirror_all_owed();

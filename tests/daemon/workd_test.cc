@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -335,6 +336,118 @@ TEST_F(WorkdTest, MirrorBackWhileThePrimaryIsAmbiguousSendsNothing) {
   EXPECT_EQ(dev->mirror->state, HMVOL_UP);
   EXPECT_EQ(k.count(HM_NL_CMD_ADD_PROTECT), 0);
   EXPECT_EQ(dev->primary->ambiguous, 1);
+}
+
+// Identity reads by device path, for a pass's cost in disk reads.
+std::map<std::string, int> identity_reads;
+int counted_guid_by_name(const char* dev, char* buf) {
+  identity_reads[dev]++;
+  return plain_guid_by_name(dev, buf);
+}
+
+// Every running primary is checked for a clone each pass, and each check is
+// a search of every disk: one walk of the disks serves the whole pass, so a
+// disk is read a few times at most whatever the number of protections (it
+// was once per protection, and a host of 127 protections took minutes).
+TEST_F(WorkdTest, OnePassReadsEachDiskOnce) {
+  const int kProtections = 8, kSpares = 6;
+  for (int i = 1; i < kProtections; i++) {
+    uint32_t sig = 0x7a000000u + i;
+    std::string mguid = "6c3f1b2a-1111-2222-3333-0000000000" + std::to_string(10 + i);
+    add_disk("pd" + std::to_string(i), {fake::sig_guid(sig), 1 << 30, 2, false, sig});
+    add_disk("md" + std::to_string(i), {mguid, 1ull << 31, 2, true, 0});
+    add_protection("/dev/pd" + std::to_string(i), sig, "/dev/md" + std::to_string(i), mguid);
+  }
+  for (int i = 0; i < kSpares; i++)
+    add_disk("sp" + std::to_string(i), {fake::sig_guid(0x3b000000u + i), 1 << 30, 2, false, 0x3b000000u + i});
+  hm_workd_pass();  // every protection UP
+  plain_guid_by_name = g_disk_ops.guid_by_name;
+  g_disk_ops.guid_by_name = counted_guid_by_name;
+  for (int pass = 1; pass <= 2; pass++) {
+    SCOPED_TRACE(pass);
+    identity_reads.clear();
+    hm_workd_pass();
+    for (int i = 0; i < kSpares; i++) EXPECT_EQ(identity_reads["/dev/sp" + std::to_string(i)], 1) << i;
+    for (const auto& r : identity_reads) EXPECT_LE(r.second, 3) << r.first;
+  }
+  g_disk_ops.guid_by_name = plain_guid_by_name;
+  for (struct hmdev* d = hmdev_next(nullptr); d;) {
+    EXPECT_EQ(d->primary->state, HMVOL_UP) << d->primary->name;
+    EXPECT_EQ(d->primary->ambiguous, 0) << d->primary->name;
+    struct hmdev* next = hmdev_next(d);
+    hmdev_put(d);
+    d = next;
+  }
+  EXPECT_TRUE(sent_besides_status().empty());
+}
+
+// Protections whose disks changed in different ways are judged in one pass,
+// each from the same walk, as each was judged alone by its own.
+TEST_F(WorkdTest, OnePassJudgesEachProtectionByItsOwnDisks) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> carriers;  // disks with the primary's signature now
+    const char* name;                   // the primary's name after the pass
+    int ambiguous;
+    const char* pinned;
+    int state;
+  } cases[] = {
+      {"still alone", {"pa"}, "/dev/pa", 0, "", HMVOL_UP},
+      {"a clone beside the running primary", {"pb", "xb"}, "/dev/pb", 1, "/dev/pb", HMVOL_UP},
+      {"moved to another path", {"yc"}, "/dev/yc", 0, "", HMVOL_DOWN},
+      {"gone", {}, "/dev/pd?", 0, "", HMVOL_DOWN},
+      {"gone, with two carriers left", {"xe", "ye"}, "/dev/pe", 1, "", HMVOL_UP},
+  };
+  std::vector<struct hmdev*> devs;
+  for (int i = 0; i < static_cast<int>(std::size(cases)); i++) {
+    uint32_t sig = 0x7b000000u + i;
+    std::string letter(1, static_cast<char>('a' + i));
+    std::string mguid = "6c3f1b2a-1111-2222-3333-0000000000" + std::to_string(20 + i);
+    add_disk("p" + letter, {fake::sig_guid(sig), 1 << 30, 2, false, sig});
+    add_disk("m" + letter, {mguid, 1ull << 31, 2, true, 0});
+    devs.push_back(add_protection("/dev/p" + letter, sig, "/dev/m" + letter, mguid));
+  }
+  hm_workd_pass();  // every protection UP, alone
+  int i = 0;
+  for (const Case& c : cases) {
+    std::string own = "p" + std::string(1, static_cast<char>('a' + i++));
+    fake::Disk d = fake::disks["/dev/" + own];
+    fake::disks.erase("/dev/" + own);  // sysfs still lists it: a name gone stale
+    for (const auto& name : c.carriers) {
+      if (name == own)
+        fake::disks["/dev/" + own] = d;
+      else
+        add_disk(name, d);
+    }
+  }
+  hm_workd_pass();
+  i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct hmvol* p = devs[i++]->primary;
+    EXPECT_STREQ(p->name, c.name);
+    EXPECT_EQ(p->ambiguous, c.ambiguous);
+    EXPECT_STREQ(p->pinned, c.pinned);
+    EXPECT_EQ(p->state, c.state);
+  }
+}
+
+// A carrier signed anew after the pass's walk is read again before it is
+// taken for the volume or pins it: the walk is made again, not believed.
+TEST_F(WorkdTest, CarrierChangedSinceThePassWalkIsReadAgain) {
+  add_disk("sdd", fake::disks["/dev/sdb"]);  // a clone of the primary
+  struct hm_disk_snapshot* s = hm_disk_snapshot_begin();
+  char found[HM_NAME_LEN], other[HM_NAME_LEN];
+  ASSERT_EQ(hm_find_disks(dev->primary->guid, HMVOL_ID_SIGNATURE, found, other), 2);
+  fake::disks["/dev/sdd"].signature = 0x1234;
+  fake::disks["/dev/sdd"].guid = fake::sig_guid(0x1234);
+  EXPECT_EQ(hmvol_alone(dev->primary, "/dev/sdb"), 1);
+  EXPECT_EQ(dev->primary->ambiguous, 0);
+  add_disk("sde", fake::disks["/dev/sdb"]);  // a clone after the walk made again
+  fake::disks.erase("/dev/sdb");
+  EXPECT_EQ(hm_find_disks(dev->primary->guid, HMVOL_ID_SIGNATURE, found, nullptr), 1);
+  EXPECT_STREQ(found, "/dev/sde");
+  hm_disk_snapshot_end(s);
 }
 
 TEST_F(WorkdTest, PrimaryBackWhileMirrorDown) {
