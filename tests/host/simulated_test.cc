@@ -218,8 +218,10 @@ TEST(HostSimulated, BlockDeviceThroughNbd) {
     int d = dup(fd);  // a real descriptor under it
     CHECK(d >= 0 && close(d) == 0);
     CHECK(hl_close(pfd) == 0 && hl_close(bfd) == 0 && hl_close(fd) == 0);
+    // Closed: EBADF, unless another thread of this process took the number
+    // again meanwhile, which the call cannot tell from a descriptor of ours.
     errno = 0;
-    CHECK(hl_pread(fd, buf, 512, 0) == -1 && errno == EBADF);
+    CHECK(hl_pread(fd, buf, 512, 0) == -1 && (errno == EBADF || fcntl(fd, F_GETFD) != -1));
     free(buf);
 
     // Not a disk of the kernel's: the plain file.
