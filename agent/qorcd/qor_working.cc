@@ -113,16 +113,16 @@ int listen_unix(const char* path) {
 
 // The configuration holds the manager and client IDs, all that a withdrawal
 // over the network asks for: a file another user may read (an installer's
-// umask, a copy by hand) is made root's alone.  qorcd's own saves make it so.
+// umask, a copy by hand) is made its owner's alone, as qorcd's own saves are.
 void keep_config_private(const char* path) {
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
     if (fchmod(fd, st.st_mode & 0700) == 0)
-      HM_LOG(LOG_WARNING, "'%s' was open to other users; it is now root's alone", path);
+      HM_LOG(LOG_WARNING, "'%s' was open to other users; it is now its owner's alone", path);
     else
-      HM_LOG(LOG_ERR, "Failed to make '%s' root's alone (%s)", path, strerror(errno));
+      HM_LOG(LOG_ERR, "Failed to make '%s' its owner's alone (%s)", path, strerror(errno));
   }
   close(fd);
 }

@@ -371,6 +371,7 @@ TEST_F(QorcdTest, StartedWithUmaskZeroLeavesOtherUsersNothing) {
 
   // The file the test left readable, then the file qorcd saves.
   EXPECT_EQ("600\n", in_host({"stat", "-c", "%a", QorServer::kConfPath}).out);
+  EXPECT_NE(std::string::npos, log.find("was open to other users")) << log;
   QorReply r = srv_.request(kPort, 8, "<?xml version=\"1.0\"?><Tidewell><Client Alias=\"db\"/></Tidewell>");
   EXPECT_EQ(0, r.head.status);
   ASSERT_TRUE(srv_.read_conf(&now));
