@@ -127,15 +127,17 @@ int create_unix_domain_socket(const char* path, int (*setup)(int, void*), void* 
     return -1;
   }
   strcpy(a.sun_path, path);
-  // The file is made 0600 as it is bound, so no other user can ever reach
-  // it (the daemon runs with umask 0).
-  mode_t old_mask = umask(0177);
-  int brc = bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a));
-  int berr = errno;
-  umask(old_mask);
-  if (brc != 0) {
-    errno = berr;
+  // Bound under the daemon's umask 022, the file gives no other user the
+  // write permission that connecting takes; it is then made root's alone.
+  // (The mask is not changed around the bind: it is the whole process's,
+  // and a program started meanwhile would keep it.)
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) != 0) {
     HM_LOG(LOG_ERR, "failed to bind socket: %m");
+    close(fd);
+    return -1;
+  }
+  if (chmod(path, 0600) != 0) {
+    HM_LOG(LOG_ERR, "failed to set the mode of %s: %m", path);
     close(fd);
     return -1;
   }

@@ -71,7 +71,9 @@ int for_each_cciss(hm_dev_visit_fn fn, void* arg) {
 }
 
 // The shell in a process group of its own, so that a time-out ends what the
-// command started too, with the signals the daemon ignores at their defaults.
+// command started too, with the signals the daemon ignores at their defaults
+// and the daemon's umask 022 (what the boot image script makes is written
+// by root alone).
 pid_t spawn_shell(const char* command) {
   posix_spawnattr_t attr;
   if (posix_spawnattr_init(&attr) != 0) return -1;

@@ -133,7 +133,11 @@ int main(int argc, char** argv) {
   close(pfd[0]);
   setsid();
   if (chdir("/") != 0) PANIC("PANIC: failed to set working dir to /: %m");
-  umask(0);
+  // Whatever mask the starter left: the daemon's own files carry explicit
+  // modes, but the outside library inside it and the programs it runs (the
+  // boot image script rebuilds what the next boot runs as root) create
+  // theirs under this one, so nothing they make is writable by others.
+  umask(022);
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) PANIC("PANIC: open dev/null failed");
   dup2(null, 0);

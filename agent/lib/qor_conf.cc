@@ -594,7 +594,7 @@ bool write_all(int fd, const char* data, size_t len) {
 void save_whole(const char* path, const char* data, size_t len) {
   std::string tmp = std::string(path) + ".tmp";
   unlink(tmp.c_str());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     HM_LOG(LOG_ERR, "Failed to save config file '%s': %s", path, strerror(errno));
     return;

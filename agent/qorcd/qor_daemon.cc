@@ -62,6 +62,10 @@ void daemon_usage(const char* prog) { printf("%s: %s", prog, kUsage); }
 void start_daemon(const char* name) {
   if (name == nullptr) exit(1);
   HM_LOG(LOG_DEBUG, "Starting %s...", name);
+  // Whatever mask the starter left (a service manager may leave 0): the
+  // daemon, the outside libraries inside it and the programs it runs create
+  // nothing that others may write.
+  umask(022);
   char path[512];
   snprintf(path, sizeof(path), "/var/run/%s.pid", name);
   // Close-on-exec: the programs the working process runs must not keep it.

@@ -2,6 +2,7 @@
 #include "qor_dispatch.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -180,5 +181,17 @@ int qor_local_addr_filtered(int fd, const struct list_head* filter) {
   list_for_each(pos, filter) {
     if (list_entry(pos, ip_entry, list)->addr == addr.sin_addr.s_addr) return 1;
   }
+  return 0;
+}
+
+int qor_local_peer_is_root(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    HM_LOG(LOG_ERR, "local peer refused: its credentials cannot be read (%s)", strerror(errno));
+    return 0;
+  }
+  if (cred.uid == 0) return 1;
+  HM_LOG(LOG_ERR, "local peer of uid %u refused: only root is served", static_cast<unsigned>(cred.uid));
   return 0;
 }

@@ -67,4 +67,9 @@ void* process_cmd(void* conn);
 // 1 when fd's local IPv4 address is in filter (a list of ip_entry), else 0.
 int qor_local_addr_filtered(int fd, const struct list_head* filter);
 
+// 1 when the peer of the unix-socket connection fd runs as root, else 0
+// (said in the log).  The local commands list the configuration and
+// withdraw the host: only root may give them.
+int qor_local_peer_is_root(int fd);
+
 #endif  // ZELMIR_AGENT_QORCD_QOR_DISPATCH_H

@@ -1,11 +1,13 @@
 // The working process of qorcd: start-up in its fixed order, then the loop
 // that accepts connections on the two listeners.
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -98,7 +100,31 @@ int listen_unix(const char* path) {
   memset(&addr, 0, sizeof(addr));
   addr.sun_family = AF_UNIX;
   strncpy(addr.sun_path, path, sizeof(addr.sun_path) - 1);
-  return bind_and_listen(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  fd = bind_and_listen(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  // Bound under the umask 022 of start_daemon, the file gives no other user
+  // the write permission that connecting takes; it is then root's alone.
+  if (fd >= 0 && chmod(path, 0600) != 0) {
+    HM_LOG(LOG_ERR, "Failed to set the mode of %s (%s)", path, strerror(errno));
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The configuration holds the manager and client IDs, all that a withdrawal
+// over the network asks for: a file another user may read (an installer's
+// umask, a copy by hand) is made its owner's alone, as qorcd's own saves are.
+void keep_config_private(const char* path) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    if (fchmod(fd, st.st_mode & 0700) == 0)
+      HM_LOG(LOG_WARNING, "'%s' was open to other users; it is now its owner's alone", path);
+    else
+      HM_LOG(LOG_ERR, "Failed to make '%s' its owner's alone (%s)", path, strerror(errno));
+  }
+  close(fd);
 }
 
 // The heartbeat and every stored CDP schedule, as the file gave them.
@@ -186,6 +212,10 @@ int accept_loop(WorkingProcess* wp) {
       // The server may not reach the host on this address: nothing is read
       // or written.  The filter never changes while the process runs.
       close(conn->fd);
+    } else if (local && !qor_local_peer_is_root(conn->fd)) {
+      // Another user reached the socket (its mode opened by hand, a
+      // descriptor passed on): closed unread.
+      close(conn->fd);
     } else {
       pause_ms = kAcceptPauseMs;
       qor_slot_take(local);
@@ -205,6 +235,7 @@ int _main(void) {
   signal(SIGPIPE, SIG_IGN);
   g_qor = qor_load_config();
   if (g_qor == nullptr) return wp.end();
+  keep_config_private(QOR_CONF_PATH);
   if (qor_managed_locked()) heartbeat_set_running(1);
 
   g_client_init();

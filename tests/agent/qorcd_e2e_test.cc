@@ -324,6 +324,64 @@ TEST_F(QorcdTest, FilteredLocalAddressIsClosedUnread) {
   EXPECT_EQ(2u, count(settled(), "Received command code: 4."));
 }
 
+// Started with umask 0, as a service manager may start it, qorcd leaves
+// other users nothing to use: its socket is root's, and a peer of another
+// uid that reaches it anyway is closed unanswered; its configuration, whose
+// manager and client IDs are all a withdrawal over the network asks for, is
+// root's alone as qorcd finds it and as qorcd saves it.
+TEST_F(QorcdTest, StartedWithUmaskZeroLeavesOtherUsersNothing) {
+  const char kSock[] = "/var/run/qorcd.sock";
+  const std::string probe = testsupport::test_program("qorcd_unix_probe");
+  QorConf c = conf();
+  c.has_manager = true;
+  c.manager_guid = "5e1d0000-0000-0000-0000-0000000000bb";
+  c.manager_ips = {"127.0.0.1"};
+  srv_.write_conf(c);
+  ASSERT_EQ("644\n", in_host({"stat", "-c", "%a", QorServer::kConfPath}).out);
+  std::string why;
+  ASSERT_TRUE(srv_.start_qorcd(kPort, {"-c", std::string("umask 0; exec ") + kQorcd + " -d"}, &why,
+                               std::chrono::seconds(30), "/bin/sh"))
+      << why << "\n" << syslog();
+  ExecResult list = in_host({"timeout", "10", "qorctl", "-l"});
+  ASSERT_NE(std::string::npos, list.out.find(c.manager_guid)) << "root is served: " << list.out;
+  ASSERT_TRUE(eventually([&] { return worker() > 0; }));
+  EXPECT_EQ("Umask:\t0022\n",
+            in_host({"grep", "Umask", "/proc/" + std::to_string(worker()) + "/status"}).out);
+
+  auto as_nobody = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"});
+    return in_host(argv);
+  };
+  EXPECT_EQ("600\n", in_host({"stat", "-c", "%a", kSock}).out);
+  list = as_nobody({"timeout", "10", "qorctl", "-l"});
+  EXPECT_EQ(std::string::npos, list.out.find(c.manager_guid)) << list.out;
+  as_nobody({"timeout", "10", "qorctl", "-d"});
+  ASSERT_EQ(0, in_host({"chmod", "777", kSock}).status);
+  // Reached now, and closed unanswered (before or after the head went out).
+  ExecResult probed = as_nobody({probe, "2", "30010", "1"});
+  EXPECT_EQ(std::string::npos, probed.out.find("connect")) << probed.out;
+  EXPECT_EQ(std::string::npos, probed.out.find("replied")) << probed.out;
+  as_nobody({"timeout", "10", "qorctl", "-d"});
+  std::string log = settled();
+  EXPECT_EQ(std::string::npos, log.find("Recv cmd: LOCAL_WITHDRAW")) << log;
+  EXPECT_NE(std::string::npos, log.find("local peer of uid 65534 refused")) << log;
+  QorConf now;
+  ASSERT_TRUE(srv_.read_conf(&now));
+  EXPECT_EQ(c.manager_guid, now.manager_guid);
+
+  // The file the test left readable, then the file qorcd saves.
+  EXPECT_EQ("600\n", in_host({"stat", "-c", "%a", QorServer::kConfPath}).out);
+  EXPECT_NE(std::string::npos, log.find("was open to other users")) << log;
+  QorReply r = srv_.request(kPort, 8, "<?xml version=\"1.0\"?><Tidewell><Client Alias=\"db\"/></Tidewell>");
+  EXPECT_EQ(0, r.head.status);
+  ASSERT_TRUE(srv_.read_conf(&now));
+  ASSERT_EQ("db", now.client_alias) << "saved";
+  EXPECT_EQ("600\n", in_host({"stat", "-c", "%a", QorServer::kConfPath}).out);
+  ExecResult read = as_nobody({"cat", QorServer::kConfPath});
+  EXPECT_NE(0, read.status);
+  EXPECT_EQ(std::string::npos, read.out.find(c.client_guid)) << read.out;
+}
+
 TEST_F(QorcdTest, SupervisorReplacesAKilledWorkingProcess) {
   restarts_expected_ = true;
   start(conf());

@@ -969,6 +969,31 @@ TEST_F(DaemonHost, BootImageScriptInheritsNoDescriptor) {
   EXPECT_TRUE(inherited.empty()) << inherited.size() << " inherited, the first: " << inherited[0];
 }
 
+// Started by a service manager that leaves umask 0, the daemon writes
+// nothing another user may change, and neither does the boot image script
+// it runs, which rebuilds what the next boot runs as root.
+TEST_F(DaemonHost, NothingTheDaemonOrItsScriptWritesIsOthersToChange) {
+  ExecResult r = h_.exec({"sh", "-c", std::string("umask 0; exec ") + kZelmird});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(eventually([&] { return client({"stat"}).status == 0; }, seconds(10), milliseconds(100)));
+  protect();
+  ASSERT_TRUE(eventually([&] { return count_of(h_.read_file(kBootLog), "update_bootimage.sh run") >= 1; },
+                         seconds(10), milliseconds(50)));
+  // The outside library inside the daemon creates its files under this mask.
+  r = h_.exec({"sh", "-c", "grep Umask /proc/$(cat /var/run/zelmir.pid)/status"});
+  EXPECT_EQ(r.out, "Umask:\t0022\n");
+  const std::string files[] = {kBootLog, kConf, kReg, "/var/run/zelmir.pid",
+                               "/boot/vyrbitmap/hm_" + kPrimaryGuid + ".bitmap"};
+  for (const std::string& f : files) {
+    r = h_.exec({"stat", "-c", "%a", f});
+    ASSERT_EQ(r.status, 0) << f << ": " << r.out;
+    EXPECT_EQ(strtol(r.out.c_str(), nullptr, 8) & 022, 0) << f << " is " << r.out;
+    r = h_.exec({"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", "sh", "-c",
+                 "echo nobody >> \"$1\"", "sh", f});
+    EXPECT_NE(r.status, 0) << f << " written by uid 65534";
+  }
+}
+
 TEST_F(DaemonHost, MarkOnUnsyncedProtectionIsRefused) {
   ASSERT_EQ(start_daemon().status, 0);
   protect();
