@@ -196,8 +196,9 @@ void un_set_disk_protect(un_ctx* c) {
   __atomic_store_n(&mv->held, 1, __ATOMIC_RELAXED);
   hm_die_point("protect-after-add");
   if (saved != 0) {
-    HM_LOG(LOG_ERR, "protect %s: the protection is made but could not be saved: %s; saving is tried again "
-           "on every status pass", ppath, strerror(-saved));
+    char why[1280];
+    hm_conf_save_failure(saved, why, sizeof(why));
+    HM_LOG(LOG_ERR, "protect %s: the protection is made but could not be saved: %s", ppath, why);
     reply_fail(c, UN_RET_NOT_SAVED);
   }
 }
@@ -672,8 +673,9 @@ int disk_unprotect(struct hmdev* dev) {
   if (readd_lock >= 0) close(readd_lock);
   hmdev_put(dev);  // the list's
   if (saved != 0) {
-    HM_LOG(LOG_ERR, "unprotect %s: the protection is removed but could not be saved: %s; saving is tried "
-           "again on every status pass", dev->uuid, strerror(-saved));
+    char why[1280];
+    hm_conf_save_failure(saved, why, sizeof(why));
+    HM_LOG(LOG_ERR, "unprotect %s: the protection is removed but could not be saved: %s", dev->uuid, why);
     return -UN_RET_NOT_SAVED;
   }
   return 0;
