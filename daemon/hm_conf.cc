@@ -658,6 +658,13 @@ static void not_whole_text(char* out, size_t size) {
   snprintf(out, size, "%s was not read whole at start-up (%s)", conf, why);
 }
 
+int hm_conf_not_whole_text(char* out, size_t size) {
+  if (size) out[0] = '\0';
+  if (hm_conf_read_whole()) return 0;
+  not_whole_text(out, size);
+  return 1;
+}
+
 void hm_conf_save_failure(int rc, char* out, size_t size) {
   if (rc == HM_CONF_NOT_WHOLE) {
     char what[1024];

@@ -36,6 +36,8 @@ int init_hmdev_info(void);
 // protections the file names: its lack of one is never a reason to stop,
 // delete or rewrite anything, and the files are not rewritten.
 int hm_conf_read_whole(void);
+// When it was not: 1, and the file and why into out; else 0.
+int hm_conf_not_whole_text(char* out, size_t size);
 
 int split_key_value(const char* line, char* key, char* value);
 void add_key_value_to_hmdev(struct hmdev* dev, const char* key, const char* value);

@@ -303,7 +303,13 @@ void un_disk_cmd_type3(un_ctx* c, status_builder build) {
   HM_LOG(LOG_DEBUG, "cmd: %d signature: %x ", c->req.cmd, d.id.signature);
   volume_id_t vid = vid_of_signature(d.id.signature);
   struct hmdev* dev = hmdev_find_by_vid(&vid);
-  if (!dev) return reply_fail(c, UN_RET_NOT_IN_PROTECTION);
+  if (!dev) {
+    char note[1024];
+    if (hm_conf_not_whole_text(note, sizeof(note)))
+      HM_LOG(LOG_ERR, "status of disk %x: in no protection that was read, but %s: the module may still "
+             "protect it", d.id.signature, note);
+    return reply_fail(c, UN_RET_NOT_IN_PROTECTION);
+  }
   HM_LOG(LOG_DEBUG, "cmd: %d hmdev: %p\n", c->req.cmd, (void*)dev);
   int refused = check_named_disk(c, &d, dev, 1);
   if (refused) {
@@ -342,7 +348,20 @@ void un_disk_cmd_all(un_ctx* c, status_builder build) {
 }
 
 void un_get_status(un_ctx* c) { un_disk_cmd_type3(c, hm_get_status); }
-void un_get_status_all(un_ctx* c) { un_disk_cmd_all(c, hm_get_status); }
+void un_get_status_all(un_ctx* c) {
+  un_disk_cmd_all(c, hm_get_status);
+  // The list holds what was read: a file not read whole is said with it.
+  char note[1024];
+  if (!hm_conf_not_whole_text(note, sizeof(note)) || c->reply.body_len == 0) return;
+  size_t used = c->reply.body_len - 1;  // the list's closing 0
+  int n = snprintf(reinterpret_cast<char*>(c->out) + used, c->out_max - used,
+                   "Warning: %s: the protections it names are not listed\n", note);
+  if (n < 0 || used + (size_t)n + 1 > c->out_max) {
+    c->out[used] = 0;
+    return;
+  }
+  c->reply.body_len = (uint16_t)(used + n + 1);
+}
 
 void un_api_get_status(un_ctx* c) {
   if (c->req.body_len != 0) {

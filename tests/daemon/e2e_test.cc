@@ -1425,6 +1425,7 @@ TEST_F(DaemonHost, UnreadableConfigurationStopsAndRewritesNothing) {
   EXPECT_EQ(error_lines_with(l, "/usr/local/zelmir/conf//hmdev.conf could not be read: Is a directory"), 1)
       << l;
   EXPECT_EQ(error_lines_with(l, ": stopped"), 0) << l;
+  EXPECT_EQ(error_lines_with(l, "protection " + kPrimaryGuid + " is held by the module, mirroring; "), 1) << l;
   EXPECT_EQ(l.find("Read-only file system"), std::string::npos) << l;
 
   // Whole again: the next boot brings the protection back, and it is true.
