@@ -1,5 +1,6 @@
 #include "hm_conf.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "hm_registry.h"
 #include "hm_sys.h"
@@ -34,6 +36,7 @@ static pthread_once_t script_once = PTHREAD_ONCE_INIT;
 static int script_noting;
 
 static void conf_path(char* out, size_t size, const char* file);
+static void not_whole_text(char* out, size_t size);
 
 // A run owed survives the daemon: the note is on disk before the boot
 // registry changes and goes only when no run is owed any more, and a
@@ -253,20 +256,22 @@ int write_hmdevs_to_conf(void) {
     return 0;
   }
   int update_boot = hmdev_registry.conf_update_boot;
-  int damaged = hmdev_registry.conf_damaged;
+  int not_whole = hmdev_registry.conf_not_whole;
   hmdev_registry.conf_dirty = 0;
   hmdev_registry.conf_update_boot = 0;
   pthread_mutex_unlock(&hmdev_registry.conf_lock);
 
   char conf[512], conf_back[512], boot_tmp[512];
   conf_path(conf, sizeof(conf), "hmdev.conf");
-  // A rewrite from the registry would drop the protections whose blocks
-  // could not be read, from both files: each change is reported instead.
-  if (damaged) {
-    HM_LOG(LOG_ERR, "%s was damaged when read: it and %s are left as they are for repair; "
-           "this change is not saved", conf, g_hm_paths.boot_reg);
+  // The registry lacks what could not be read: a rewrite from it would drop
+  // those protections from both files.  Each change is reported instead.
+  if (not_whole) {
+    char what[1024];
+    not_whole_text(what, sizeof(what));
+    HM_LOG(LOG_ERR, "%s: it and %s are left as they are; this change is not saved", what,
+           g_hm_paths.boot_reg);
     pthread_mutex_unlock(&write_lock);
-    return -EROFS;
+    return HM_CONF_NOT_WHOLE;
   }
   HM_LOG(LOG_DEBUG, "Profile of hostmirror needs to be updated");
 
@@ -414,38 +419,173 @@ namespace {
 const char kHmdevPattern[] = "^[' '|'\t']*hmdev[' '|'\t']*{";
 const char kHmvolPattern[] = "^[' '|'\t']*hmvol[' '|'\t']*{";
 
-// One block being read.  A block is taken only when it closes with exactly
-// one primary and one mirror, each with its identity, and holds no line the
-// writer never writes: the rest of the daemon relies on both volumes, and a
-// block with foreign bytes in it cannot be trusted to name the right disks.
-// Whatever is skipped is said at the error level with the file and its
-// lines, every time, and marks the file as damaged.
+// Lines of a text file, each of at most 1023 characters with its line end;
+// the rest of a longer line is dropped so that it cannot pass for a line of
+// its own.  A carriage return before the line end (or the end of the file)
+// ends the line as a line feed does, so a file saved with CR LF line ends
+// reads as the same file with LF.
+struct line_reader {
+  FILE* f;
+  int err = 0;       // errno of a failed read: the rest of the file is unknown
+  int no = 0;        // number of the current line
+  bool garbled = false;  // the line holds a byte no text line holds
+  char text[1024];
+
+  explicit line_reader(FILE* file) : f(file) {}
+
+  // false at the end of the file or when a read failed (err says which).
+  bool next() {
+    size_t n = 0;
+    bool any = false, cr = false;
+    garbled = false;
+    int c;
+    while ((c = getc(f)) != EOF) {
+      any = true;
+      if (cr && c != '\n') garbled = true;  // a CR inside a line
+      cr = c == '\r';
+      if (cr) continue;
+      if (c == '\n') {
+        text[n++] = '\n';
+        break;
+      }
+      // NUL or a control character: what a damaged sector leaves, never
+      // what an editor writes.
+      if ((c < 0x20 && c != '\t') || c == 0x7f) garbled = true;
+      if (n < sizeof(text) - 2) text[n++] = static_cast<char>(c);
+    }
+    text[n] = '\0';
+    if (c == EOF && ferror(f)) {
+      err = errno ? errno : EIO;
+      return false;
+    }
+    if (any) no++;
+    return any;
+  }
+};
+
+int blank(const char* line) {
+  for (; *line; line++)
+    if (*line != ' ' && *line != '\t' && *line != '\n') return 0;
+  return 1;
+}
+
+// A value without its trailing blanks.
+std::string without_blanks(const std::string& v) {
+  size_t end = v.find_last_not_of(" \t\n");
+  return end == std::string::npos ? std::string() : v.substr(0, end + 1);
+}
+
+int hex_digits(const char* s, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (!isxdigit(static_cast<unsigned char>(s[i]))) return 0;
+  return 1;
+}
+
+// A disk signature: 1 to 8 hexadecimal digits, "0x" before them allowed.
+int signature_text(const std::string& v) {
+  size_t from = (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) ? 2 : 0;
+  size_t n = v.size() - from;
+  return n >= 1 && n <= 8 && hex_digits(v.data() + from, n);
+}
+
+// A GUID text of 36 characters: 8-4-4-4-12 hexadecimal digits.
+int guid_text(const std::string& v) {
+  if (v.size() != HM_GUID_TEXT_LEN) return 0;
+  for (size_t i = 0; i < v.size(); i++) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? v[i] != '-' : !isxdigit(static_cast<unsigned char>(v[i]))) return 0;
+  }
+  return 1;
+}
+
+// A volume's identity line as the file gives it.  It is taken when the
+// volume's block closes, by the id_type the block ends with, so the order
+// of its keys does not matter.
+struct identity_line {
+  std::string value;
+  int line = 0;
+};
+
+// The blocks being read.  A block is taken only when it closes with exactly
+// one primary and one mirror, each with a usable identity, and holds no
+// damaged line: the rest of the daemon relies on both volumes, and a value
+// that cannot be added is never taken, so never written back.  Lines the
+// format skips (comments, blank lines, keys outside a block, other lines
+// inside one) are skipped.  What cannot be read is said at the error level
+// with the file and its lines, and leaves the file not read whole.
 struct block_reader {
   const char* path = "";
+  std::vector<struct hmdev*> taken;  // listed once the whole file was read
   struct hmdev* dev = nullptr;
   struct hmvol* vol = nullptr;
+  identity_line signature, guid;
   int bad = 0;
-  int first = 0;                   // line of the block's start
+  int first = 0, vol_first = 0;      // lines of the block's and the volume's start
   int stray_from = 0, stray_to = 0;  // lines outside any block
+  int stray_damage = 0;              // ... among them one of a lost block, or damaged
   int damaged = 0;
 
-  void stray(int line) {
+  // A stretch of lines outside the blocks is only skipped, unless it shows
+  // a block whose first line was lost (a volume block outside any) or
+  // damaged bytes.
+  void stray(int line, int damage) {
     if (!stray_from) stray_from = line;
     stray_to = line;
+    stray_damage |= damage;
   }
   void end_stray() {
-    if (!stray_from) return;
-    HM_LOG(LOG_ERR, "%s: lines %d to %d are no part of an hmdev block, skipped", path, stray_from,
-           stray_to);
-    damaged = 1;
-    stray_from = stray_to = 0;
+    if (stray_damage) {
+      HM_LOG(LOG_ERR, "%s: lines %d to %d are no part of an hmdev block, skipped", path, stray_from,
+             stray_to);
+      damaged = 1;
+    }
+    stray_from = stray_to = stray_damage = 0;
   }
 
-  void close_vol() {
+  void garbled(int line) {
+    if (!dev) return stray(line, 1);
+    if (!bad) HM_LOG(LOG_ERR, "%s: line %d is damaged", path, line);
+    bad = 1;
+  }
+
+  void key(const char* k, const char* value, int line) {
+    if (strcmp(k, "signature") == 0) {
+      signature = {value, line};
+    } else if (strcmp(k, "guid") == 0) {
+      guid = {value, line};
+    } else {
+      add_key_value_to_hmvol(vol, k, value);
+    }
+  }
+
+  void take_identity(int last) {
+    int sig = vol->id_type == HMVOL_ID_SIGNATURE;
+    if (!sig && vol->id_type != HMVOL_ID_GUID) {
+      HM_LOG(LOG_ERR, "%s: hmvol block of lines %d to %d has id_type %d, neither 1 nor 2", path,
+             vol_first, last, vol->id_type);
+      bad = 1;
+      return;
+    }
+    const char* k = sig ? "signature" : "guid";
+    const identity_line& id = sig ? signature : guid;
+    std::string v = without_blanks(id.value);
+    if (!id.line) {
+      HM_LOG(LOG_ERR, "%s: hmvol block of lines %d to %d has no %s", path, vol_first, last, k);
+      bad = 1;
+    } else if (!(sig ? signature_text(v) : guid_text(v))) {
+      HM_LOG(LOG_ERR, "%s: line %d: %s \"%s\" is no %s", path, id.line, k, v.c_str(),
+             sig ? "disk signature" : "GUID text of 36 characters");
+      bad = 1;
+    } else {
+      add_key_value_to_hmvol(vol, k, v.c_str());
+    }
+  }
+
+  void close_vol(int last) {
     if (!vol) return;
     HM_LOG(LOG_DEBUG, "%s major: %d\n", "init_hmdev_info", vol->major);
-    if ((vol->id_type != HMVOL_ID_SIGNATURE && vol->id_type != HMVOL_ID_GUID) || !vol->guid[0])
-      bad = 1;
+    take_identity(last);
+    signature = guid = identity_line();
     struct hmvol** slot = vol->major == HMVOL_PRIMARY ? &dev->primary : &dev->mirror;
     if (*slot) {
       HM_LOG(LOG_ERR, "hmdev block holds two volumes of role %d", vol->major);
@@ -463,7 +603,7 @@ struct block_reader {
 
   void close_dev(int last) {
     if (!dev) return;
-    close_vol();
+    close_vol(last);
     if (bad || !dev->primary || !dev->mirror) {
       HM_LOG(LOG_ERR, "%s: hmdev block %s of lines %d to %d lacks a volume or is damaged, skipped",
              path, dev->uuid[0] ? dev->uuid : "(unknown)", first, last);
@@ -471,33 +611,69 @@ struct block_reader {
       hmdev_destroy(dev);
     } else {
       dev->nr_vol = 2;
-      hmdev_list_add(dev);
+      taken.push_back(dev);
     }
     dev = nullptr;
     bad = 0;
   }
+
+  // Reading ended early: nothing read is taken, and nothing is left open.
+  void drop_all() {
+    if (vol) free(vol);
+    vol = nullptr;
+    if (dev) hmdev_destroy(dev);
+    dev = nullptr;
+    for (struct hmdev* d : taken) hmdev_destroy(d);
+    taken.clear();
+  }
 };
 
-int blank(const char* line) {
-  for (; *line; line++)
-    if (*line != ' ' && *line != '\t' && *line != '\n' && *line != '\r') return 0;
+}  // namespace
+
+// The file read at start-up was not read whole: said once, with why.
+static char not_whole_why[256];
+
+static void note_not_whole(const char* why) {
+  pthread_mutex_lock(&hmdev_registry.conf_lock);
+  if (!hmdev_registry.conf_not_whole) {
+    hmdev_registry.conf_not_whole = 1;
+    hm_strlcpy(not_whole_why, why, sizeof(not_whole_why));
+  }
+  pthread_mutex_unlock(&hmdev_registry.conf_lock);
+}
+
+int hm_conf_read_whole(void) {
+  pthread_mutex_lock(&hmdev_registry.conf_lock);
+  int whole = !hmdev_registry.conf_not_whole;
+  pthread_mutex_unlock(&hmdev_registry.conf_lock);
+  return whole;
+}
+
+static void not_whole_text(char* out, size_t size) {
+  char conf[512], why[sizeof(not_whole_why)];
+  conf_path(conf, sizeof(conf), "hmdev.conf");
+  pthread_mutex_lock(&hmdev_registry.conf_lock);
+  memcpy(why, not_whole_why, sizeof(why));
+  pthread_mutex_unlock(&hmdev_registry.conf_lock);
+  snprintf(out, size, "%s was not read whole at start-up (%s)", conf, why);
+}
+
+int hm_conf_not_whole_text(char* out, size_t size) {
+  if (size) out[0] = '\0';
+  if (hm_conf_read_whole()) return 0;
+  not_whole_text(out, size);
   return 1;
 }
 
-// Reads one line of at most 1023 characters; the rest of a longer line is
-// dropped so that it cannot pass for a line of its own.
-bool read_line(FILE* f, char* buf, size_t size) {
-  if (!fgets(buf, (int)size, f)) return false;
-  size_t n = strlen(buf);
-  if (n == size - 1 && buf[n - 1] != '\n') {
-    int c;
-    while ((c = fgetc(f)) != EOF && c != '\n') {
-    }
+void hm_conf_save_failure(int rc, char* out, size_t size) {
+  if (rc == HM_CONF_NOT_WHOLE) {
+    char what[1024];
+    not_whole_text(what, sizeof(what));
+    snprintf(out, size, "%s; nothing is saved until zelmird starts with a file it reads whole", what);
+  } else {
+    snprintf(out, size, "%s; saving is tried again on every status pass", strerror(-rc));
   }
-  return true;
 }
-
-}  // namespace
 
 int init_hmdev_info(void) {
   regex_t re_dev, re_vol;
@@ -519,26 +695,46 @@ int init_hmdev_info(void) {
   FILE* f = fopen(path, "re");
   if (!f) {
     rc = -errno;
+    // A file that is not there holds no protection; one that is there but
+    // cannot be opened may hold any.
+    if (rc != -ENOENT) {
+      HM_LOG(LOG_ERR, "%s could not be opened: %s", path, strerror(-rc));
+      char why[256];
+      snprintf(why, sizeof(why), "it could not be opened: %s", strerror(-rc));
+      note_not_whole(why);
+    }
   } else {
-    char line[1024], key[1024], value[1024];
+    char key[1024], value[1024];
+    line_reader lr(f);
     block_reader br;
     br.path = path;
-    int no = 0;
-    while (read_line(f, line, sizeof(line))) {
-      no++;
-      int has_eq = strchr(line, '=') != nullptr;
+    const char* ended = nullptr;  // why reading ended before the end of the file
+    while (!ended && lr.next()) {
+      const char* line = lr.text;
+      int no = lr.no;
+      if (lr.garbled) {
+        br.garbled(no);
+        continue;
+      }
       if (blank(line)) continue;
+      int has_eq = strchr(line, '=') != nullptr;
       if (!br.dev) {
+        // A key outside a block is split and ignored; other lines that
+        // start no block are skipped.
         int m = has_eq ? REG_NOMATCH : regexec(&re_dev, line, 0, nullptr, 0);
         if (m == REG_NOMATCH) {
-          br.stray(no);
+          br.stray(no, !has_eq && regexec(&re_vol, line, 0, nullptr, 0) == 0);
           continue;
         }
-        if (m != 0) break;
+        if (m != 0) {
+          ended = "a line could not be matched";
+          break;
+        }
         br.end_stray();
         br.dev = static_cast<struct hmdev*>(malloc(sizeof(struct hmdev)));
         if (!br.dev) {
           rc = -errno;
+          ended = "no memory";
           break;
         }
         hmdev_init(br.dev);
@@ -551,37 +747,47 @@ int init_hmdev_info(void) {
           br.close_dev(no);
         } else {
           int m = regexec(&re_vol, line, 0, nullptr, 0);
-          if (m == REG_NOMATCH) {
-            br.bad = 1;
-            continue;
+          if (m == REG_NOMATCH) continue;  // skipped
+          if (m != 0) {
+            ended = "a line could not be matched";
+            break;
           }
-          if (m != 0) break;
           br.vol = static_cast<struct hmvol*>(malloc(sizeof(struct hmvol)));
           if (!br.vol) {
             rc = -errno;
+            ended = "no memory";
             break;
           }
           hmvol_init(br.vol);
           br.vol->hmdev = br.dev;
+          br.vol_first = no;
         }
-      } else {
-        if (has_eq) {
-          split_key_value(line, key, value);
-          add_key_value_to_hmvol(br.vol, key, value);
-        } else if (strchr(line, '}')) {
-          br.close_vol();
-        } else {
-          br.bad = 1;
-        }
-      }
+      } else if (has_eq) {
+        split_key_value(line, key, value);
+        br.key(key, value, no);
+      } else if (strchr(line, '}')) {
+        br.close_vol(no);
+      }  // other lines inside a volume block are skipped
     }
-    br.close_dev(no);
-    br.end_stray();
+    char why[256] = "";
+    if (lr.err) {
+      rc = -lr.err;
+      HM_LOG(LOG_ERR, "%s could not be read: %s", path, strerror(lr.err));
+      snprintf(why, sizeof(why), "it could not be read: %s", strerror(lr.err));
+    } else if (ended) {
+      HM_LOG(LOG_ERR, "%s: reading ended at line %d: %s", path, lr.no, ended);
+      snprintf(why, sizeof(why), "reading ended at line %d: %s", lr.no, ended);
+    }
     fclose(f);
-    if (br.damaged) {
-      pthread_mutex_lock(&hmdev_registry.conf_lock);
-      hmdev_registry.conf_damaged = 1;
-      pthread_mutex_unlock(&hmdev_registry.conf_lock);
+    if (why[0]) {
+      // Part of a file is not the file: the registry starts empty.
+      br.drop_all();
+      note_not_whole(why);
+    } else {
+      br.close_dev(lr.no);
+      br.end_stray();
+      for (struct hmdev* d : br.taken) hmdev_list_add(d);
+      if (br.damaged) note_not_whole("parts of it are damaged, see the lines said before");
     }
   }
   regfree(&re_dev);
@@ -593,12 +799,19 @@ int init_hmdev_info(void) {
 void get_conf_value(const char* key, char* result, size_t size) {
   FILE* f = fopen(g_hm_paths.option_file, "re");
   if (!f) return;
-  char line[1024] = {0};
-  while (read_line(f, line, sizeof(line))) {
-    const char* at = strstr(line, key);
+  std::string before(result, strnlen(result, size));
+  line_reader lr(f);
+  while (lr.next()) {
+    const char* at = strstr(lr.text, key);
     if (at) hm_strlcpy(result, at, size);
   }
   fclose(f);
+  // The last line holding the key may be in the part not read.
+  if (lr.err) {
+    HM_LOG(LOG_ERR, "%s could not be read: %s; %s is left as it was", g_hm_paths.option_file,
+           strerror(lr.err), key);
+    hm_strlcpy(result, before.c_str(), size);
+  }
 }
 
 void auto_del_faulty_mirror_disk(void) {

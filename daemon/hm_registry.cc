@@ -45,7 +45,7 @@ void hmdev_registry_init(void) {
   pthread_mutex_init(&hmdev_registry.conf_lock, nullptr);
   hmdev_registry.conf_dirty = 0;
   hmdev_registry.conf_update_boot = 0;
-  hmdev_registry.conf_damaged = 0;
+  hmdev_registry.conf_not_whole = 0;
   memset(hmdev_registry.hmdev_index_table, 0, sizeof(hmdev_registry.hmdev_index_table));
 }
 

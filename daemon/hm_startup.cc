@@ -130,10 +130,19 @@ void candidate_keys(std::vector<held_key>* keys) {
 
 }  // namespace
 
+// What the module's status says of a protection, in words for a log line.
+static const char* module_state(const struct hmdev* d) {
+  if (!d->bitmap_status) return "not mirroring: the module holds no bitmap for it";
+  if (!hm_test_bit(d->primary->kstatus, In_Sync)) return "not mirroring: its primary is not open";
+  return "mirroring";
+}
+
 void stop_unknown_protections(void) {
-  pthread_mutex_lock(&hmdev_registry.conf_lock);
-  int damaged = hmdev_registry.conf_damaged;
-  pthread_mutex_unlock(&hmdev_registry.conf_lock);
+  // A registry read from part of the file lacks protections the file
+  // names: their absence from it says nothing.
+  int whole = hm_conf_read_whole();
+  char conf[512];
+  snprintf(conf, sizeof(conf), "%s/hmdev.conf", g_hm_paths.conf_dir);
   std::vector<held_key> keys;
   candidate_keys(&keys);
   for (const held_key& k : keys) {
@@ -155,12 +164,9 @@ void stop_unknown_protections(void) {
     d->nr_vol = 1;
     hm_strlcpy(d->uuid, k.guid.c_str(), sizeof(d->uuid));
     if (hm_nl_get_status(d) == 0) {
-      char conf[512];
-      snprintf(conf, sizeof(conf), "%s/hmdev.conf", g_hm_paths.conf_dir);
-      if (damaged) {
-        // Its block may be one of those that could not be read.
-        HM_LOG(LOG_ERR, "protection %s is held by the module but by no protection of %s, which is "
-               "damaged: left running", k.guid.c_str(), conf);
+      if (!whole) {
+        HM_LOG(LOG_ERR, "protection %s is held by the module, %s; %s was not read whole, so it is "
+               "left as it is", k.guid.c_str(), module_state(d), conf);
       } else {
         // Added by a daemon that died before saving it, or removed by one
         // that died before telling the module: either way no one asked for
@@ -186,8 +192,15 @@ void init_client_conf(void) {
   // A daemon that died between its two renames left files that disagree:
   // both are written again from what was read, whatever changed.  A boot
   // image run the interrupted rewrite asked for was noted on disk and is
-  // made below.
-  int differ = hm_conf_files_differ();
+  // made below.  A file not read whole is left as it is, and so is the boot
+  // registry.
+  int whole = hm_conf_read_whole();
+  if (!whole) {
+    HM_LOG(LOG_ERR, "%s/hmdev.conf was not read whole: it and %s are left as they are, nothing the "
+           "module holds is stopped, and no change is saved until zelmird starts with a file it "
+           "reads whole", g_hm_paths.conf_dir, g_hm_paths.boot_reg);
+  }
+  int differ = whole ? hm_conf_files_differ() : 0;
   if (differ > 0) {
     HM_LOG(LOG_INFO, "the configuration files disagree with what was read: written again");
     hm_set_conf_dirty(0);

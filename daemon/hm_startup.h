@@ -12,7 +12,7 @@ void hmdevs_check(void);
 void add_hmdevs_to_kernel(void);
 // Stops in the module every protection it holds that the registry does not
 // (one named by the boot registry or a bitmap file); when "hmdev.conf" was
-// damaged it only says so.
+// not read whole it stops nothing and says what the module holds.
 void stop_unknown_protections(void);
 
 #endif  // ZELMIR_DAEMON_HM_STARTUP_H

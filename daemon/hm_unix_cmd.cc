@@ -196,8 +196,9 @@ void un_set_disk_protect(un_ctx* c) {
   __atomic_store_n(&mv->held, 1, __ATOMIC_RELAXED);
   hm_die_point("protect-after-add");
   if (saved != 0) {
-    HM_LOG(LOG_ERR, "protect %s: the protection is made but could not be saved: %s; saving is tried again "
-           "on every status pass", ppath, strerror(-saved));
+    char why[1280];
+    hm_conf_save_failure(saved, why, sizeof(why));
+    HM_LOG(LOG_ERR, "protect %s: the protection is made but could not be saved: %s", ppath, why);
     reply_fail(c, UN_RET_NOT_SAVED);
   }
 }
@@ -302,7 +303,13 @@ void un_disk_cmd_type3(un_ctx* c, status_builder build) {
   HM_LOG(LOG_DEBUG, "cmd: %d signature: %x ", c->req.cmd, d.id.signature);
   volume_id_t vid = vid_of_signature(d.id.signature);
   struct hmdev* dev = hmdev_find_by_vid(&vid);
-  if (!dev) return reply_fail(c, UN_RET_NOT_IN_PROTECTION);
+  if (!dev) {
+    char note[1024];
+    if (hm_conf_not_whole_text(note, sizeof(note)))
+      HM_LOG(LOG_ERR, "status of disk %x: in no protection that was read, but %s: the module may still "
+             "protect it", d.id.signature, note);
+    return reply_fail(c, UN_RET_NOT_IN_PROTECTION);
+  }
   HM_LOG(LOG_DEBUG, "cmd: %d hmdev: %p\n", c->req.cmd, (void*)dev);
   int refused = check_named_disk(c, &d, dev, 1);
   if (refused) {
@@ -341,7 +348,20 @@ void un_disk_cmd_all(un_ctx* c, status_builder build) {
 }
 
 void un_get_status(un_ctx* c) { un_disk_cmd_type3(c, hm_get_status); }
-void un_get_status_all(un_ctx* c) { un_disk_cmd_all(c, hm_get_status); }
+void un_get_status_all(un_ctx* c) {
+  un_disk_cmd_all(c, hm_get_status);
+  // The list holds what was read: a file not read whole is said with it.
+  char note[1024];
+  if (!hm_conf_not_whole_text(note, sizeof(note)) || c->reply.body_len == 0) return;
+  size_t used = c->reply.body_len - 1;  // the list's closing 0
+  int n = snprintf(reinterpret_cast<char*>(c->out) + used, c->out_max - used,
+                   "Warning: %s: the protections it names are not listed\n", note);
+  if (n < 0 || used + (size_t)n + 1 > c->out_max) {
+    c->out[used] = 0;
+    return;
+  }
+  c->reply.body_len = (uint16_t)(used + n + 1);
+}
 
 void un_api_get_status(un_ctx* c) {
   if (c->req.body_len != 0) {
@@ -672,8 +692,9 @@ int disk_unprotect(struct hmdev* dev) {
   if (readd_lock >= 0) close(readd_lock);
   hmdev_put(dev);  // the list's
   if (saved != 0) {
-    HM_LOG(LOG_ERR, "unprotect %s: the protection is removed but could not be saved: %s; saving is tried "
-           "again on every status pass", dev->uuid, strerror(-saved));
+    char why[1280];
+    hm_conf_save_failure(saved, why, sizeof(why));
+    HM_LOG(LOG_ERR, "unprotect %s: the protection is removed but could not be saved: %s", dev->uuid, why);
     return -UN_RET_NOT_SAVED;
   }
   return 0;

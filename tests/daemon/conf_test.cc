@@ -5,9 +5,12 @@
 #include <string.h>
 #include <time.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,10 +281,10 @@ TEST_F(ConfTest, DamagedFiles) {
       {"two mirrors", replace(kOneBlock, mirror_block, mirror_block + mirror_block), 0, nullptr,
        {"hmdev block " + pguid + " of lines 1 to 38 lacks a volume or is damaged, skipped"}},
       {"no closing brace at the end", block.substr(0, block.size() - 2), 1, "/dev/sdb", {}},
-      {"garbage between blocks", std::string("junk = 1\nnonsense\n") + kOneBlock + "}}}\n", 1,
+      {"a volume block outside any", std::string("junk = 1\n\thmvol {\n") + kOneBlock + "\thmvol {\n}\n", 1,
        "/dev/sdb",
        {"lines 1 to 2 are no part of an hmdev block, skipped",
-        "lines 30 to 30 are no part of an hmdev block, skipped"}},
+        "lines 30 to 31 are no part of an hmdev block, skipped"}},
       {"an overlong name is cut, not overrun",
        replace(kOneBlock, "name = /dev/sdb", "name = /dev/" + std::string(2000, 'x')), 1, nullptr,
        {}},
@@ -301,6 +304,22 @@ TEST_F(ConfTest, DamagedFiles) {
        "/dev/sdb", {"lines 1 to 26 are no part of an hmdev block, skipped"}},
       {"random bytes in the middle of a block", with_random_bytes(block, 60, 200), 0, nullptr,
        {"lacks a volume or is damaged, skipped"}},
+      {"a NUL in a line", replace(kOneBlock, "\t\tmajor = 2\n", std::string("\t\tmajor = 2\0\n", 13)), 0,
+       nullptr, {"line 21 is damaged"}},
+      {"a CR inside a line", replace(kOneBlock, "\t\tmajor = 2\n", "\t\tmajor\r = 2\n"), 0, nullptr,
+       {"line 21 is damaged"}},
+      {"a GUID cut short", replace(kOneBlock, kMirrorGuid, std::string(kMirrorGuid).substr(0, 35)), 0,
+       nullptr,
+       {"line 20: guid \"6c3f1b2a-1111-2222-3333-44445555666\" is no GUID text of 36 characters",
+        "hmdev block " + pguid + " of lines 1 to 27 lacks a volume or is damaged, skipped"}},
+      {"a blank inside a GUID", replace(kOneBlock, kMirrorGuid, std::string(kMirrorGuid) + " x"), 0,
+       nullptr, {"line 20: guid \"6c3f1b2a-1111-2222-3333-444455556666 x\" is no GUID text"}},
+      {"a GUID of other characters", replace(kOneBlock, "6c3f1b2a-", "6c3f1b2g-"), 0, nullptr,
+       {"line 20: guid \"6c3f1b2g-1111-2222-3333-444455556666\" is no GUID text"}},
+      {"a signature that is no number", replace(kOneBlock, "signature = 5d3f2a10", "signature = 5d3f2a10x"),
+       0, nullptr, {"line 8: signature \"5d3f2a10x\" is no disk signature"}},
+      {"an id_type of neither kind", replace(kOneBlock, "id_type = 2", "id_type = 3"), 0, nullptr,
+       {"hmvol block of lines 16 to 26 has id_type 3, neither 1 nor 2"}},
   };
   for (const Damaged& c : cases) {
     SCOPED_TRACE(c.what);
@@ -315,7 +334,7 @@ TEST_F(ConfTest, DamagedFiles) {
         if (line.find(path("conf/") + "/hmdev.conf: ") == 0 && line.find(want) != std::string::npos)
           found++;
     EXPECT_EQ(found, c.said.size()) << ::testing::PrintToString(said);
-    EXPECT_EQ(hmdev_registry.conf_damaged, c.said.empty() ? 0 : 1);
+    EXPECT_EQ(hm_conf_read_whole(), c.said.empty() ? 1 : 0);
     ASSERT_EQ(count(), c.blocks);
     if (c.blocks) {
       struct hmdev* d = at(0);
@@ -330,6 +349,116 @@ TEST_F(ConfTest, DamagedFiles) {
   }
 }
 
+// What an administrator may leave in the file: comments, CR LF line ends,
+// trailing blanks, blank lines, keys without blanks or in another order, a
+// disk that is gone.  Lines the format skips are skipped; the file is read
+// whole, and the identities are the ones the module knows.
+TEST_F(ConfTest, EditedFilesAreReadWhole) {
+  const std::string block(kOneBlock);
+  const std::string mguid_line = std::string("\t\tguid = ") + kMirrorGuid + "\n";
+  std::string crlf;
+  for (char ch : block) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  std::string reordered = replace(block, mguid_line, "");
+  reordered = replace(reordered, "\t\tname = /dev/sdc?", mguid_line + "\t\tname = /dev/sdc?");
+  const struct {
+    const char* what;
+    std::string text;
+    const char* mirror_name;
+  } cases[] = {
+      {"comments outside the blocks", "# protections\n" + block + "; the end\n}\n", "/dev/sdc?"},
+      {"keys and other lines outside the blocks", "junk = 1\nnonsense\n" + block + "}}}\n", "/dev/sdc?"},
+      {"comments inside the blocks",
+       replace(replace(block, "\tmode", "\t# mode 1: backup\n\tmode"), "\t\tid_type = 2",
+               "\t\tthe mirror LUN\n\t\tid_type = 2"),
+       "/dev/sdc?"},
+      {"CR LF line ends", crlf, "/dev/sdc?"},
+      {"CR LF without a line end at the end", crlf.substr(0, crlf.size() - 1), "/dev/sdc?"},
+      {"trailing blanks after the identities",
+       replace(replace(block, "signature = 5d3f2a10\n", "signature = 5d3f2a10 \t\n"), mguid_line,
+               std::string("\t\tguid = ") + kMirrorGuid + "  \n"),
+       "/dev/sdc?"},
+      {"blank lines and keys without blanks",
+       "\n \t\n" + replace(replace(block, "\t\tid_type = 2", "\n\t\tid_type=2"), "name = /dev/sdc?",
+                             "name=/dev/sdc?"),
+       "/dev/sdc?"},
+      {"the GUID before the id_type", reordered, "/dev/sdc?"},
+      {"a disk that is gone", replace(block, "name = /dev/sdc?", "name = /dev/sdz?"), "/dev/sdz?"},
+      {"non-ASCII text in a comment", "# Spiegel für sdb\n" + block, "/dev/sdc?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_registry();
+    write("conf/hmdev.conf", c.text);
+    error_lines();
+    EXPECT_EQ(init_hmdev_info(), 0);
+    EXPECT_TRUE(error_lines().empty());
+    EXPECT_EQ(hm_conf_read_whole(), 1);
+    ASSERT_EQ(count(), 1);
+    EXPECT_STREQ(at(0)->uuid, "5d3f2a10-0000-0000-0000-000000000000");
+    EXPECT_EQ(at(0)->primary->vid.mbp_volumeid.signature, 0x5d3f2a10u);
+    EXPECT_STREQ(at(0)->mirror->guid, kMirrorGuid);
+    EXPECT_STREQ(at(0)->mirror->name, c.mirror_name);
+    EXPECT_EQ(at(0)->mode, 1);
+  }
+}
+
+// The start-up reconcile stops a protection the module holds (named by the
+// boot registry) only when "hmdev.conf" was read whole and does not name
+// it.  A file that cannot be read, or holds a block that cannot, stops
+// nothing and rewrites nothing, and says what the module holds.
+TEST_F(ConfTest, StartUpStopsWhatTheModuleHoldsOnlyAfterAWholeRead) {
+  const std::string other = "/dev/sdd? volume_id_{7d3f2a10-0000-0000-0000-000000000000} /dev/sde? "
+                            "volume_id_{7c3f1b2a-1111-2222-3333-444455556666} line_end\n";
+  const std::string reg = kOneLine + other;
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    int stops;            // Stop Protection and Delete Protection each
+    const char* said;     // at the error level
+  } cases[] = {
+      {"read whole", [&] { write("conf/hmdev.conf", kOneBlock); }, 1,
+       "protection 7d3f2a10-0000-0000-0000-000000000000 is held by the module but by no protection of"},
+      {"a directory in its place",
+       [&] { ASSERT_EQ(mkdir(path("conf/hmdev.conf").c_str(), 0755), 0); }, 0,
+       "hmdev.conf could not be read: Is a directory"},
+      {"a block that cannot be read",
+       [&] { write("conf/hmdev.conf", replace(kOneBlock, kMirrorGuid, "6c3f1b2a\r\n")); }, 0,
+       "protection 7d3f2a10-0000-0000-0000-000000000000 is held by the module, not mirroring: the module "
+       "holds no bitmap for it; "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_registry();
+    unlink(path("conf/hmdev.conf").c_str());
+    rmdir(path("conf/hmdev.conf").c_str());
+    c.make();
+    write("boot/hmdevs.reg", reg);
+    std::string conf_before = read("conf/hmdev.conf");
+    k.requests.clear();
+    error_lines();
+    init_client_conf();
+    std::vector<std::string> said = error_lines();
+    EXPECT_TRUE(std::any_of(said.begin(), said.end(),
+                            [&](const std::string& l) { return l.find(c.said) != std::string::npos; }))
+        << ::testing::PrintToString(said);
+    EXPECT_EQ(k.count(HM_NL_CMD_STOP_PROTECT), c.stops);
+    EXPECT_EQ(k.count(HM_NL_CMD_DEL_PROTECT), c.stops);
+    if (c.stops) continue;
+    EXPECT_EQ(hm_conf_read_whole(), 0);
+    EXPECT_EQ(read("boot/hmdevs.reg"), reg) << "the boot registry is kept";
+    EXPECT_EQ(read("conf/hmdev.conf"), conf_before);
+    // A change made meanwhile is not saved, and the reason given is the cause.
+    hm_set_conf_dirty(1);
+    EXPECT_EQ(write_hmdevs_to_conf(), HM_CONF_NOT_WHOLE);
+    char why[1024];
+    hm_conf_save_failure(HM_CONF_NOT_WHOLE, why, sizeof(why));
+    EXPECT_NE(std::string(why).find("hmdev.conf was not read whole at start-up ("), std::string::npos) << why;
+    EXPECT_EQ(std::string(why).find("Read-only"), std::string::npos) << why;
+    EXPECT_EQ(read("boot/hmdevs.reg"), reg);
+  }
+  rmdir(path("conf/hmdev.conf").c_str());
+}
+
 // A rewrite from the registry would drop what could not be read from both
 // files: after a damaged read they stay as they are, and every change that
 // is not saved is said.
@@ -342,11 +471,12 @@ TEST_F(ConfTest, DamagedFileAndBootRegistryAreLeftForRepair) {
   error_lines();
   at(0)->status |= 1u << 2;   // a change the kernel's next status makes
   hm_set_conf_dirty(1);
-  EXPECT_EQ(write_hmdevs_to_conf(), -EROFS);
+  EXPECT_EQ(write_hmdevs_to_conf(), HM_CONF_NOT_WHOLE);
   std::vector<std::string> said = error_lines();
   ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
-  EXPECT_NE(said[0].find("hmdev.conf was damaged when read: it and " + path("boot/hmdevs.reg") +
-                         " are left as they are for repair"),
+  EXPECT_NE(said[0].find("hmdev.conf was not read whole at start-up (parts of it are damaged, see the "
+                         "lines said before): it and " + path("boot/hmdevs.reg") +
+                         " are left as they are; this change is not saved"),
             std::string::npos)
       << said[0];
   EXPECT_EQ(read("conf/hmdev.conf"), damaged);

@@ -1132,8 +1132,9 @@ TEST_F(DaemonHost, DamagedConfigurationIsSaidAndLeftForRepair) {
   ExecResult r = client({"protect", "11223344-0000-0000-0000-000000000000", other_guid});
   EXPECT_NE(r.status, 0) << "made but not saved: " << r.out << log();
   EXPECT_NE(client({"stat"}).out.find("count=1"), std::string::npos) << client({"stat"}).out;
-  EXPECT_TRUE(wait_log(conf_path + " was damaged when read: it and /boot/hmdevs.reg are left as "
-                       "they are for repair; this change is not saved", 5))
+  EXPECT_TRUE(wait_log(conf_path + " was not read whole at start-up (parts of it are damaged, see the "
+                       "lines said before): it and /boot/hmdevs.reg are left as they are; this change "
+                       "is not saved", 5))
       << log();
   EXPECT_EQ(h_.read_file(kConf), damaged);
   EXPECT_EQ(h_.read_file(kReg), reg);
@@ -1424,6 +1425,135 @@ TEST_F(DaemonHost, ABootImageRunOwedIsMadeAfterARestart) {
   EXPECT_TRUE(eventually([&] { return count_of(h_.read_file(kBootLog), "update_bootimage.sh run") >= 1; },
                          seconds(10), milliseconds(50)))
       << log();
+}
+
+// "hmdev.conf" made unreadable while zelmird was down (a directory in its
+// place: it opens, and every read fails).  The daemon starts without the
+// protections the file names and says why; it stops nothing the module
+// holds and rewrites neither file, so a client's writes are still mirrored.
+// Once the file is whole again, the next boot protects as before.
+TEST_F(DaemonHost, UnreadableConfigurationStopsAndRewritesNothing) {
+  ASSERT_EQ(start_daemon().status, 0);
+  protect_and_sync();
+  ASSERT_TRUE(bitmap_clean());
+  kill_daemon();
+  const std::string conf = h_.read_file(kConf), reg = h_.read_file(kReg);
+  ASSERT_EQ(reg, reg_line("/dev/sdb", "/dev/sdc"));
+  ASSERT_EQ(h_.exec({"sh", "-c", std::string("rm ") + kConf + " && mkdir " + kConf}).status, 0);
+
+  ASSERT_EQ(start_daemon().status, 0);
+  ASSERT_TRUE(wait_passes(1)) << log();
+  write_mib(4 << 20, 0x44);
+  EXPECT_EQ(bytes_differing(), 0u) << "the module still mirrors: " << log();
+  EXPECT_EQ(h_.read_file(kReg), reg);
+  std::string l = log();
+  EXPECT_EQ(error_lines_with(l, "/usr/local/zelmir/conf//hmdev.conf could not be read: Is a directory"), 1)
+      << l;
+  EXPECT_EQ(error_lines_with(l, ": stopped"), 0) << l;
+  EXPECT_EQ(error_lines_with(l, "protection " + kPrimaryGuid + " is held by the module, mirroring; "), 1) << l;
+  EXPECT_EQ(l.find("Read-only file system"), std::string::npos) << l;
+
+  // Whole again: the next boot brings the protection back, and it is true.
+  kill_daemon();
+  ASSERT_EQ(h_.exec({"rmdir", kConf}).status, 0);
+  h_.write_file(kConf, conf);
+  h_.stop();
+  h_.start();
+  ASSERT_EQ(start_daemon().status, 0);
+  write_mib(6 << 20, 0x46);
+  EXPECT_TRUE(finished_and_true(90));
+  EXPECT_EQ(h_.read_file(kReg), reg);
+}
+
+// What an administrator may do to "hmdev.conf" while the host is down:
+// comments outside and inside the blocks, CR LF line ends, trailing blanks,
+// blank lines, keys without blanks, reordered keys.  After the boot the
+// protection runs, its "Sync Finished" is true, and both files hold it as
+// the daemon writes it.
+TEST_F(DaemonHost, AdministratorsEditsOfTheFileKeepTheProtection) {
+  struct Case {
+    const char* what;
+    std::function<std::string(std::string)> edit;
+  } cases[] = {
+      {"comments between the blocks", [](std::string c) { return "# primary sdb, mirror sdc\n" + c + "# end\n"; }},
+      {"comments inside the blocks",
+       [](std::string c) {
+         c.replace(c.find("\tmode"), 0, "\t# keep\n");
+         c.replace(c.find("\t\tid_type = 2"), 0, "\t\t# the mirror LUN\n");
+         return c;
+       }},
+      {"CR LF line ends",
+       [](std::string c) {
+         std::string out;
+         for (char ch : c) out += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+         return out;
+       }},
+      {"trailing blanks after the identities",
+       [](std::string c) {
+         for (const std::string& v : {std::string("5d3f2a10"), kPrimaryGuid, kMirrorGuid}) {
+           const std::string line = "= " + v + "\n";
+           for (size_t at = c.find(line); at != std::string::npos; at = c.find(line, at + line.size()))
+             c.replace(at + line.size() - 1, 0, "  \t");
+         }
+         return c;
+       }},
+      {"blank lines, keys without blanks, reordered keys",
+       [](std::string c) {
+         c = "\n  \n" + c;
+         c.replace(c.find("mode = 1"), 8, "mode=1");
+         std::string guid_line = "\t\tguid = " + kMirrorGuid + "\n";
+         c.erase(c.find(guid_line), guid_line.size());
+         c.replace(c.find("\t\tname = /dev/sdc"), 0, guid_line);
+         return c;
+       }},
+  };
+  ASSERT_EQ(start_daemon().status, 0);
+  protect_and_sync();
+  int pattern = 0x50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(bitmap_clean());
+    kill_daemon();
+    const std::string status = status_of_conf();
+    const std::string edited = c.edit(conf_block(status, "/dev/sdb", "/dev/sdc"));
+    h_.stop();
+    h_.write_file(kConf, edited);
+    h_.start();
+    ASSERT_EQ(start_daemon().status, 0);
+    write_mib(8 << 20, ++pattern);
+    EXPECT_TRUE(finished_and_true(90));
+    EXPECT_EQ(h_.read_file(kReg), reg_line("/dev/sdb", "/dev/sdc"));
+    EXPECT_EQ(h_.read_file(kConf), conf_block(status_of_conf(), "/dev/sdb", "/dev/sdc"));
+    EXPECT_EQ(error_lines_with(log(), "hmdev.conf"), 0) << log();
+    h_.exec({"sh", "-c", ": > /var/log/messages"});
+  }
+}
+
+// An unprotect made while "hmdev.conf" holds a comment is saved: after a
+// boot the protection stays undone, and what was written on the freed LUN
+// stays there while the primary takes writes.
+TEST_F(DaemonHost, UnprotectWithACommentInTheFileStaysUndone) {
+  ASSERT_EQ(start_daemon().status, 0);
+  protect_and_sync();
+  kill_daemon();
+  h_.write_file(kConf, "# note\n" + h_.read_file(kConf));
+  ASSERT_EQ(start_daemon().status, 0);
+  ExecResult r = client({"unprotect", kPrimaryGuid});
+  EXPECT_EQ(r.status, 0) << r.out << log();
+  EXPECT_EQ(h_.read_file(kConf), "");
+  EXPECT_EQ(h_.read_file(kReg), "");
+  ExecResult w = h_.exec({"qemu-io", "-f", "raw", "-c", "write -P 119 8388608 1M", h_.nbd_uri("sdc")});
+  ASSERT_TRUE(w.status == 0 && w.out.find("error") == std::string::npos) << w.out;
+  const std::string lun = head_of(h_.image("sdc"), 9 << 20).substr(8 << 20);
+
+  kill_daemon();
+  h_.stop();
+  h_.start();
+  ASSERT_EQ(start_daemon().status, 0);
+  ASSERT_TRUE(wait_passes(2)) << log();
+  EXPECT_NE(client({"stat"}).out.find("count=0"), std::string::npos) << client({"stat"}).out;
+  write_mib(8 << 20, 0x33);
+  EXPECT_TRUE(head_of(h_.image("sdc"), 9 << 20).substr(8 << 20) == lun) << "the freed LUN was written";
 }
 
 }  // namespace

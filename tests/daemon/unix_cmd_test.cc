@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,12 +18,14 @@
 
 #include "eventually.h"
 #include "fake_host.h"
+#include "hm_conf.h"
 #include "hm_conn.h"
 #include "hm_nl_client.h"
 #include "hm_registry.h"
 #include "hm_sys.h"
 #include "hm_unix.h"
 #include "hm_unix_cmd.h"
+#include "log_capture.h"
 #include "mirapi/log.h"
 
 namespace {
@@ -459,6 +463,39 @@ TEST_F(UnixCmdTest, EmptyRegistryStatusAllIsOneZeroByte) {
   EXPECT_EQ(r.h.retcode, 0);
   EXPECT_EQ(r.body, std::string(1, '\0'));
   EXPECT_EQ(call(UN_CMD_API_GET_STATUS, "").body, std::string(1, '\0'));
+}
+
+// An hmdev.conf that could not be read: the status of every protection and
+// of a disk not found says so, and a protect made meanwhile is answered as
+// not saved with its true cause.
+TEST_F(UnixCmdTest, AFileNotReadWholeIsSaidWithTheStatus) {
+  ASSERT_EQ(mkdir(path("conf/hmdev.conf").c_str(), 0755), 0);
+  init_hmdev_info();
+  ASSERT_EQ(hm_conf_read_whole(), 0);
+  const std::string note = "hmdev.conf was not read whole at start-up (it could not be read: Is a directory)";
+  Reply r = call(GET_STATUS_ALL, "");
+  EXPECT_EQ(r.h.retcode, 0);
+  ASSERT_FALSE(r.body.empty());
+  EXPECT_EQ(r.body.back(), '\0');
+  EXPECT_NE(r.body.find(note + ": the protections it names are not listed\n"), std::string::npos) << r.body;
+  EXPECT_EQ(call(UN_CMD_API_GET_STATUS, "").body, std::string(1, '\0')) << "records only";
+
+  libtest::take_syslog();
+  EXPECT_EQ(call(GET_STATUS, desc(kSig)).h.retcode, (uint32_t)UN_RET_NOT_IN_PROTECTION);
+  EXPECT_EQ(call(SET_DISK_PROTECT, protect_body(kSig, "/dev/sdb", "/dev/sdc", kMirrorGuid)).h.retcode,
+            (uint32_t)UN_RET_NOT_SAVED);
+  std::string errors;
+  for (const auto& l : libtest::take_syslog())
+    if (l.priority == LOG_ERR) errors += l.text + "\n";
+  EXPECT_NE(errors.find("status of disk 5d3f2a10: in no protection that was read, but "), std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("the protection is made but could not be saved: "), std::string::npos) << errors;
+  EXPECT_NE(errors.find(note + "; nothing is saved until zelmird starts"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("Read-only"), std::string::npos) << errors;
+  r = call(GET_STATUS_ALL, "");
+  EXPECT_EQ(r.body.find("Hmdev:"), 0u) << "the protection made is listed first: " << r.body;
+  EXPECT_NE(r.body.find(note), std::string::npos);
+  rmdir(path("conf/hmdev.conf").c_str());
 }
 
 TEST_F(UnixCmdTest, HmdevInfo) {
