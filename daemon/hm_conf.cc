@@ -128,8 +128,8 @@ static void conf_path(char* out, size_t size, const char* file) {
   snprintf(out, size, "%s/%s", g_hm_paths.conf_dir, file);
 }
 
-// The daemon runs with umask 0 (for its socket); its files must not become
-// writable by every local user with it.
+// An explicit mode, whatever the process's umask: these files must never
+// become writable by every local user.
 static FILE* create_file(const char* path) {
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return nullptr;

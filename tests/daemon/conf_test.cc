@@ -96,7 +96,7 @@ TEST_F(ConfTest, WritesTheExactBlockAndBootLine) {
   hmvol_mark_missing(d->mirror);  // one mark only
   d->mirror->active = 0;
   hm_set_conf_dirty(0);
-  mode_t old = umask(0);  // as the daemon runs
+  mode_t old = umask(0);  // the worst mask a process could have
   ASSERT_EQ(write_hmdevs_to_conf(), 0);
   umask(old);
   EXPECT_EQ(read("conf/hmdev.conf"), kOneBlock);
