@@ -459,6 +459,83 @@ TEST_F(CdpHost, AGroupScheduleKeepsItsGridAcrossARestart) {
   EXPECT_EQ(1u, count(settled_syslog().substr(at), fired));
 }
 
+// Marks of the disk's and of the group's schedule, counted over six
+// intervals of the host's clock: one each per interval.
+class WallClockHost : public CdpHost {
+ protected:
+  void set_wall(int64_t seconds) {
+    ASSERT_EQ(0, h_.simctl({"clock", "set-wall", std::to_string(seconds)}).status);
+  }
+  size_t disk_marks() const {
+    return count(calls(), std::string("zel_call_disk_markcdp end {") + kLun + "} result=0");
+  }
+  size_t group_marks() const { return count(calls(), "zel_call_grp_markcdp begin G1"); }
+  void expect_a_mark_each_interval() {
+    const size_t disk = disk_marks(), group = group_marks();
+    for (size_t i = 1; i <= 6; i++) {
+      advance(600);
+      ASSERT_TRUE(eventually([&] { return disk_marks() >= disk + i && group_marks() >= group + i; }))
+          << "interval " << i << "\n" << calls() << syslog();
+    }
+    // And not more: the grid, not a storm.
+    EXPECT_EQ(disk + 6, disk_marks());
+    EXPECT_EQ(group + 6, group_marks());
+  }
+};
+
+// Schedules set while the host's wall clock ran a year ahead are stored a
+// year ahead; once the clock is put right, a restarted qorcd marks on their
+// grid, not a year later.
+TEST_F(WallClockHost, SchedulesStoredWhileTheClockRanAheadFireOnceItIsPutRight) {
+  ASSERT_NO_FATAL_FAILURE(synced_and_managed({"G1"}));
+  const int64_t today = static_cast<int64_t>(time(nullptr));
+  const int64_t year = 365 * 86400;
+  ASSERT_NO_FATAL_FAILURE(set_wall(today + year));
+  ASSERT_EQ(0, status_of(15, schedule("Backup", "0", primary_, static_cast<uint64_t>(today), 600)));
+  ASSERT_EQ(0, status_of(15, schedule("Backup", "1", "G1", static_cast<uint64_t>(today), 600)));
+  QorConf c = saved();
+  ASSERT_EQ(1u, c.schedules.size());
+  ASSERT_EQ(1u, c.groups.size());
+  ASSERT_GT(c.schedules[0].start_time, static_cast<uint64_t>(today + year - 60));
+  ASSERT_GT(c.groups[0].start_time, static_cast<uint64_t>(today + year - 60));
+
+  ASSERT_NO_FATAL_FAILURE(set_wall(today));
+  ASSERT_TRUE(srv_.stop_qorcd());
+  std::string why;
+  ASSERT_TRUE(srv_.start_qorcd(kPort, {"-d"}, &why)) << why;
+  ASSERT_NO_FATAL_FAILURE(await_fresh_inventory());
+  ASSERT_NO_FATAL_FAILURE(expect_a_mark_each_interval());
+}
+
+// qorcd started while the host's wall clock read 1970: its stored schedules
+// and one set then lie 56 years away until the clock is put right, and then
+// fire on their grid.
+TEST_F(WallClockHost, SchedulesOfAQorcdStartedIn1970FireOnceTheClockIsPutRight) {
+  ASSERT_NO_FATAL_FAILURE(protect());
+  ASSERT_NO_FATAL_FAILURE(sync("65535"));
+  ASSERT_TRUE(sync_status("Sync Finished"));
+  const int64_t today = static_cast<int64_t>(time(nullptr));
+  const uint64_t begun = static_cast<uint64_t>(today - 1000);
+  QorConf c = conf();
+  c.groups.push_back({"G1", begun, begun, 600, {primary_}});
+  ASSERT_NO_FATAL_FAILURE(set_wall(1));
+  ASSERT_NO_FATAL_FAILURE(start(c));
+  // The disk's schedule comes while the clock still reads 1970.
+  ASSERT_EQ(0, status_of(15, schedule("Backup", "0", primary_, begun, 600)));
+  ASSERT_NO_FATAL_FAILURE(await_fresh_inventory());
+  advance(700);
+  ASSERT_NO_FATAL_FAILURE(await_fresh_inventory());
+  EXPECT_EQ(0u, disk_marks());
+  EXPECT_EQ(0u, group_marks());
+
+  ASSERT_NO_FATAL_FAILURE(set_wall(today + 700));
+  // The timer saw the step before the clock moves on.
+  EXPECT_TRUE(logged("Wall clock set forward by")) << syslog();
+  EXPECT_TRUE(logged("CDP job of G1 is due in"));
+  EXPECT_TRUE(logged("CDP job of " + primary_ + " is due in"));
+  ASSERT_NO_FATAL_FAILURE(expect_a_mark_each_interval());
+}
+
 // Schedule texts that would wrap are refused with the command's status for a
 // request it cannot read, and nothing is stored or started.
 TEST_F(CdpHost, ScheduleTextsThatWouldWrapAreRefused) {
