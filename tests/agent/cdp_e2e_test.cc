@@ -536,6 +536,67 @@ TEST_F(WallClockHost, SchedulesOfAQorcdStartedIn1970FireOnceTheClockIsPutRight) 
   ASSERT_NO_FATAL_FAILURE(expect_a_mark_each_interval());
 }
 
+// Twenty steps of the wall clock both ways, its ends included: no storm of
+// marks, and the schedules on their grid again afterwards.
+TEST_F(WallClockHost, StepsOfTheWallClockBothWaysMakeNoStorm) {
+  ASSERT_NO_FATAL_FAILURE(synced_and_managed({"G1"}));
+  const int64_t today = static_cast<int64_t>(time(nullptr));
+  const uint64_t begun = static_cast<uint64_t>(today - 1000);
+  ASSERT_EQ(0, status_of(15, schedule("Backup", "0", primary_, begun, 600)));
+  ASSERT_EQ(0, status_of(15, schedule("Backup", "1", "G1", begun, 600)));
+  const int64_t year = 365 * 86400;
+  const int64_t steps[] = {1,          2147483647, 2147483649, 4102444800, 9000000000,
+                           today,      today - 20 * year, 1,  today + 10 * year, today,
+                           2147483648, 1,          today - year, 9000000000, today - 20 * year,
+                           4102444800, 2,          today + year, 1, today};
+  for (int64_t at : steps) ASSERT_NO_FATAL_FAILURE(set_wall(at));
+  // The passes that saw the steps are over.
+  const std::string passes = "Waiting for timeout(";
+  const size_t seen = count(settled_syslog(), passes);
+  ASSERT_TRUE(eventually([&] { return count(syslog(), passes) > seen; })) << syslog();
+  EXPECT_EQ(0u, disk_marks());
+  EXPECT_EQ(0u, group_marks());
+  ASSERT_NO_FATAL_FAILURE(expect_a_mark_each_interval());
+}
+
+// The configuration directory read-only: a disk's schedule is not set and
+// no job runs for it; the protection of a disk removed meanwhile is gone,
+// its schedule stays in the file as in memory.  Asked again once the
+// directory is writable, each is done.
+TEST_F(CdpHost, ScheduleAndRemovalTheFileCannotTakeAreDoneWhenAskedAgain) {
+  ASSERT_NO_FATAL_FAILURE(synced_and_managed({}));
+  auto read_only = [&](bool on) {
+    return h_.exec({"sh", "-c", on ? "mount --bind /etc/zeltidewell /etc/zeltidewell && "
+                                     "mount -o remount,ro,bind /etc/zeltidewell"
+                                   : "umount /etc/zeltidewell"}).status;
+  };
+  const std::string sched = schedule("Backup", "0", primary_, 1000, 600);
+  const std::string fired = "Background task: CDP task for disk " + primary_;
+  ASSERT_EQ(0, read_only(true));
+  EXPECT_EQ(1, status_of(15, sched));
+  EXPECT_TRUE(saved().schedules.empty());
+  advance(700);
+  ASSERT_NO_FATAL_FAILURE(await_fresh_inventory());
+  EXPECT_EQ(0u, count(settled_syslog(), fired));
+  ASSERT_EQ(0, read_only(false));
+  EXPECT_EQ(0, status_of(15, sched));
+  ASSERT_EQ(1u, saved().schedules.size());
+  advance(610);
+  EXPECT_TRUE(logged(fired)) << syslog();
+
+  const std::string del = doc("<BackupList><Backup SrcGUID=\"" + primary_ + "\"/></BackupList>");
+  ASSERT_EQ(0, read_only(true));
+  EXPECT_EQ(1, status_of(14, del));
+  EXPECT_EQ(std::string::npos,
+            h_.exec({kMirctl, "disk", "statall"}).out.find(kLun)) << "the protection is gone";
+  EXPECT_EQ(1u, saved().schedules.size());
+  ASSERT_EQ(0, read_only(false));
+  std::string reply;
+  EXPECT_EQ(1, status_of(14, del, &reply)) << "the disk is no longer protected";
+  EXPECT_NE(std::string::npos, reply.find("10016")) << reply;
+  EXPECT_TRUE(saved().schedules.empty());
+}
+
 // Schedule texts that would wrap are refused with the command's status for a
 // request it cannot read, and nothing is stored or started.
 TEST_F(CdpHost, ScheduleTextsThatWouldWrapAreRefused) {
