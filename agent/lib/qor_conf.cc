@@ -590,14 +590,15 @@ bool write_all(int fd, const char* data, size_t len) {
 // The bytes become the file at path only once they are whole on disk: they
 // go to a temporary file beside it, which is synced and renamed over it.  A
 // full disk or a crash on the way leaves the old file as it was; the client
-// GUID and the manager in it are the host's identity.
-void save_whole(const char* path, const char* data, size_t len) {
+// GUID and the manager in it are the host's identity.  false (logged) when
+// the file still holds what it held before.
+bool save_whole(const char* path, const char* data, size_t len) {
   std::string tmp = std::string(path) + ".tmp";
   unlink(tmp.c_str());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     HM_LOG(LOG_ERR, "Failed to save config file '%s': %s", path, strerror(errno));
-    return;
+    return false;
   }
   bool ok = write_all(fd, data, len) && fsync(fd) == 0;
   int err = errno;
@@ -612,7 +613,7 @@ void save_whole(const char* path, const char* data, size_t len) {
   if (!ok) {
     HM_LOG(LOG_ERR, "Failed to save config file '%s': %s", path, strerror(err));
     unlink(tmp.c_str());
-    return;
+    return false;
   }
   // The rename itself lasts only once the directory is on disk.
   std::string dir(path);
@@ -623,14 +624,15 @@ void save_whole(const char* path, const char* data, size_t len) {
     fsync(dfd);
     close(dfd);
   }
+  return true;
 }
 
 }  // namespace
 
-void qorcfg_write(const char* path, qor_t* qor) {
-  if (path == nullptr || qor == nullptr) return;
+int qorcfg_write(const char* path, qor_t* qor) {
+  if (path == nullptr || qor == nullptr) return -1;
   xmlDoc* doc = build_doc(qor);
-  if (doc == nullptr) return;
+  if (doc == nullptr) return -1;
   xmlChar* mem = nullptr;
   int size = 0;
   xmlDocDumpFormatMemoryEnc(doc, &mem, &size, "utf-8", 1);
@@ -638,8 +640,9 @@ void qorcfg_write(const char* path, qor_t* qor) {
   if (mem == nullptr || size <= 0) {
     HM_LOG(LOG_ERR, "Failed to save config file '%s': %s", path, "no document");
     xmlFree(mem);
-    return;
+    return -1;
   }
-  save_whole(path, reinterpret_cast<const char*>(mem), static_cast<size_t>(size));
+  const bool saved = save_whole(path, reinterpret_cast<const char*>(mem), static_cast<size_t>(size));
   xmlFree(mem);
+  return saved ? 0 : -1;
 }

@@ -17,8 +17,10 @@ qor_t* qorcfg_read(const char* path);
 
 // Writes qor as the whole file at path.  The document goes to a temporary
 // file in the same directory that is synced and renamed over path, so a
-// failed write (a full disk, a crash) leaves the old file as it was.  Nothing
-// is returned; failures are logged.  The caller holds qor's mutex.
-void qorcfg_write(const char* path, qor_t* qor);
+// failed write (a full disk, a read-only directory, a crash) leaves the old
+// file as it was.  0 when the file holds qor now; -1 (logged, with the
+// cause) when it does not, a null path or handle included.  The caller holds
+// qor's mutex.
+int qorcfg_write(const char* path, qor_t* qor);
 
 #endif  // ZELMIR_AGENT_LIB_QOR_CONF_H

@@ -103,5 +103,7 @@ int qor_local_withdraw() {
   if (local_command(QORCD_SOCK_PATH, QORC_CMD_LOCAL_WITHDRAW, QORC_LOCAL_TIMEOUT, nullptr,
                     &status) == 0)
     return 0;
-  return status == QORC_WITHDRAW_PROTECTIONS_HELD ? static_cast<int>(status) : -1;
+  return status == QORC_WITHDRAW_PROTECTIONS_HELD || status == QORC_WITHDRAW_NOT_SAVED
+             ? static_cast<int>(status)
+             : -1;
 }

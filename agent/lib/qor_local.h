@@ -30,9 +30,13 @@ qor_t *qor_local_list();
 // protections cannot be read from zelmird or one of them cannot be removed:
 // the host stays managed.
 constexpr uint32_t QORC_WITHDRAW_PROTECTIONS_HELD = 10000;
+// The status of a refused withdrawal while qorcd's configuration file
+// cannot be written: the host stays managed (qorcd's answer to qorctl only).
+constexpr uint32_t QORC_WITHDRAW_NOT_SAVED = 10001;
 
 // LOCAL_WITHDRAW to qorcd: 0 when the daemon withdrew the host,
-// QORC_WITHDRAW_PROTECTIONS_HELD when it refused for the protections, else -1.
+// QORC_WITHDRAW_PROTECTIONS_HELD or QORC_WITHDRAW_NOT_SAVED when it refused
+// for the protections or for its configuration file, else -1.
 int qor_local_withdraw();
 
 #endif  // ZELMIR_AGENT_LIB_QOR_LOCAL_H

@@ -25,9 +25,115 @@ qor_t* qor_alloc(void) {
 
 qor_t* qor_load_config(void) { return qorcfg_read(QOR_CONF_PATH); }
 
-void qor_save_config(qor_t* qor) {
-  if (qor == nullptr) return;
-  qorcfg_write(QOR_CONF_PATH, qor);
+int qor_save_config(qor_t* qor) {
+  if (qor == nullptr) return -1;
+  return qorcfg_write(QOR_CONF_PATH, qor);
+}
+
+namespace {
+
+// A copy of a text that may be null; false when memory ran out.
+bool dup_text(const char* text, char** out) {
+  *out = text != nullptr ? strdup(text) : nullptr;
+  return text == nullptr || *out != nullptr;
+}
+
+bool dup_ips(const struct list_head* from, struct list_head* to) {
+  const struct list_head* pos;
+  list_for_each(pos, from) {
+    ip_entry* ip = static_cast<ip_entry*>(calloc(1, sizeof(*ip)));
+    if (ip == nullptr) return false;
+    ip->addr = list_entry(pos, ip_entry, list)->addr;
+    list_add_tail(&ip->list, to);
+  }
+  return true;
+}
+
+qor_manager* dup_manager(const qor_manager* mngr) {
+  qor_manager* copy = static_cast<qor_manager*>(calloc(1, sizeof(*copy)));
+  if (copy == nullptr) return nullptr;
+  INIT_LIST_HEAD(&copy->ips);
+  if (!dup_text(mngr->guid, &copy->guid) || !dup_text(mngr->target_iqn, &copy->target_iqn) ||
+      !dup_ips(&mngr->ips, &copy->ips)) {
+    qor_manager_free(copy);
+    return nullptr;
+  }
+  return copy;
+}
+
+bool dup_cdpschs(const struct list_head* from, struct list_head* to) {
+  const struct list_head* pos;
+  list_for_each(pos, from) {
+    const cdpsch* sch = list_entry(pos, cdpsch, list);
+    cdpsch* copy = static_cast<cdpsch*>(calloc(1, sizeof(*copy)));
+    if (copy == nullptr) return false;
+    list_add_tail(&copy->list, to);
+    if (!dup_text(sch->local_guid, &copy->local_guid) ||
+        !dup_text(sch->mirror_guid, &copy->mirror_guid))
+      return false;
+    copy->con_start_time = sch->con_start_time;
+    copy->start_time = sch->start_time;
+    copy->interval = sch->interval;
+  }
+  return true;
+}
+
+bool dup_groups(const struct list_head* from, struct list_head* to) {
+  const struct list_head* pos;
+  list_for_each(pos, from) {
+    const backup_group* grp = list_entry(pos, backup_group, list);
+    backup_group* copy = static_cast<backup_group*>(calloc(1, sizeof(*copy)));
+    if (copy == nullptr) return false;
+    INIT_LIST_HEAD(&copy->members);
+    list_add_tail(&copy->list, to);
+    if (!dup_text(grp->name, &copy->name)) return false;
+    copy->con_start_time = grp->con_start_time;
+    copy->start_time = grp->start_time;
+    copy->interval = grp->interval;
+    const struct list_head* m;
+    list_for_each(m, &grp->members) {
+      guid_entry* member = static_cast<guid_entry*>(calloc(1, sizeof(*member)));
+      if (member == nullptr) return false;
+      list_add_tail(&member->list, &copy->members);
+      if (!dup_text(list_entry(m, guid_entry, list)->guid, &member->guid)) return false;
+    }
+  }
+  return true;
+}
+
+// Exchanges two list heads' entries.
+void swap_lists(struct list_head* a, struct list_head* b) {
+  struct list_head tmp;
+  INIT_LIST_HEAD(&tmp);
+  list_splice_init(a, &tmp);
+  list_splice_init(b, a);
+  list_splice_init(&tmp, b);
+}
+
+}  // namespace
+
+qor_t* qor_copy_changeable(const qor_t* qor) {
+  qor_t* copy = qor_alloc();
+  if (copy == nullptr) return nullptr;
+  bool ok = dup_text(qor->client_alias, &copy->client_alias) &&
+            (qor->manager == nullptr || (copy->manager = dup_manager(qor->manager)) != nullptr) &&
+            dup_cdpschs(&qor->cdpschs, &copy->cdpschs) && dup_groups(&qor->groups, &copy->groups);
+  if (!ok) {
+    qor_free(copy);
+    return nullptr;
+  }
+  return copy;
+}
+
+void qor_swap_changeable(qor_t* a, qor_t* b) {
+  char* alias = a->client_alias;
+  a->client_alias = b->client_alias;
+  b->client_alias = alias;
+  qor_manager* mngr = a->manager;
+  a->manager = b->manager;
+  b->manager = mngr;
+  swap_lists(&a->cdpschs, &b->cdpschs);
+  swap_lists(&a->groups, &b->groups);
 }
 
 void qor_lock(void) { pthread_mutex_lock(&g_qor->mutex); }
@@ -199,10 +305,22 @@ uint64_t qor_sched_start(uint64_t con_start_time, uint32_t interval, int64_t now
 
 uint64_t qor_cfg_start(uint64_t con_start_time, uint64_t start_time, uint32_t interval,
                        int64_t now) {
-  if (con_start_time == 0 || interval == 0 || !before(con_start_time, now)) return start_time;
-  // A start time still to come stays.  Past here, start_time <= now.
-  if (start_time > static_cast<uint64_t>(INT64_MAX) || static_cast<int64_t>(start_time) > now)
+  if (con_start_time == 0 || interval == 0) return start_time;
+  if (!before(con_start_time, now)) {
+    // The console's start is still to come, and it is the first firing: a
+    // later start time was worked out on a wall clock that ran ahead.
+    if (con_start_time <= static_cast<uint64_t>(INT64_MAX) && start_time > con_start_time)
+      return con_start_time;
     return start_time;
+  }
+  // A start time still to come stays when it is at most one interval away;
+  // one further out was worked out on a wall clock that ran ahead, and would
+  // keep the schedule from firing until that clock's time came: it goes
+  // back to the console start's grid.
+  if (start_time > static_cast<uint64_t>(now)) {
+    if (start_time - static_cast<uint64_t>(now) <= interval) return start_time;
+    return next_boundary(static_cast<int64_t>(con_start_time), interval, now, start_time);
+  }
   return next_boundary(static_cast<int64_t>(start_time), interval, now, start_time);
 }
 

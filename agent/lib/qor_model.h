@@ -108,9 +108,20 @@ qor_t* qor_alloc(void);
 
 // Reads QOR_CONF_PATH (qorcfg_read); a new handle or null.
 qor_t* qor_load_config(void);
-// Writes the handle to QOR_CONF_PATH (qorcfg_write); null writes nothing.
-// The caller holds the handle's mutex.
-void qor_save_config(qor_t* qor);
+// Writes the handle to QOR_CONF_PATH (qorcfg_write): 0 when the file holds
+// it, -1 (logged) when not; null writes nothing and gives -1.  The caller
+// holds the handle's mutex.  A command whose change must outlive a restart
+// goes through QorConfigChange (qor_config_change.h), which puts the handle
+// back when the file could not take the change.
+int qor_save_config(qor_t* qor);
+
+// What the commands change (client_alias, manager with its target IQN,
+// cdpschs, groups) copied into a new handle (released with qor_free), or
+// null when memory ran out.  The caller holds qor's mutex.
+qor_t* qor_copy_changeable(const qor_t* qor);
+// Exchanges what the commands change between two handles.  The caller holds
+// the mutex of any handle another thread can reach.
+void qor_swap_changeable(qor_t* a, qor_t* b);
 
 // Take and release the mutex of g_qor.
 void qor_lock(void);
@@ -154,12 +165,15 @@ cdpsch* qor_find_pair_cdpsch(const qor_t* qor, const char* local_guid, const cha
 // both it and the interval are non-zero and it lies before now; then the
 // first interval boundary after now (now + interval when now is on one).
 uint64_t qor_sched_start(uint64_t con_start_time, uint32_t interval, int64_t now);
-// The rule of the configuration reader for a disk schedule: with a non-zero
-// console start time and interval, a console start before now, and a start
-// time not after now, the start time moves to the first boundary of its own
-// interval grid after now; otherwise it stays.  A time of 2^63 or more is no
-// past time and is left as it stands, as is anything whose arithmetic would
-// leave the 64-bit range.
+// The rule of the configuration reader for a schedule, with a non-zero
+// console start time and interval: with the console start before now, the
+// start time ends later than now by at most one interval: one not after now
+// moves to the first boundary of its own interval grid after now, one more
+// than an interval ahead (stored while the wall clock ran ahead) to the
+// first boundary of the console start's grid after now.  With the console
+// start still to come, a later start time goes back to it.  Otherwise it
+// stays.  A console start of 2^63 or more is no past time and is left as it
+// stands, as is anything whose arithmetic would leave the 64-bit range.
 uint64_t qor_cfg_start(uint64_t con_start_time, uint64_t start_time, uint32_t interval,
                        int64_t now);
 

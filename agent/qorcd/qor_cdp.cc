@@ -18,6 +18,7 @@ job_status* new_job(int type, job_callback callback, uint64_t start_time, uint32
   job->type = type;
   job->callback = callback;
   job->interval = interval;
+  job->start_time = start_time;
   job->next_time = job_due_from_wall(start_time);
   return job;
 }

@@ -4,8 +4,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "mirapi/log.h"
 #include "qor_cdp.h"
+#include "qor_config_change.h"
 #include "qor_lock.h"
 
 int qor_group_name_status(const backup_group* req) {
@@ -71,9 +75,11 @@ int qor_group_create(backup_group* req, int in_use_status) {
   req->con_start_time = 0;
   req->start_time = 0;
   req->interval = 0;
+  QorConfigChange change(g_qor);
   list_add_tail(&req->list, &g_qor->groups);
+  // A group the file could not take goes with the undone change.
+  if (change.commit() != 0) return QOR_GROUP_NOT_SAVED;
   HM_LOG(LOG_INFO, "Group %s is correctly added.", req->name);
-  qor_save_config(g_qor);
   HM_LOG(LOG_INFO, "New configuration is saved to config file.");
   return 0;
 }
@@ -81,12 +87,12 @@ int qor_group_create(backup_group* req, int in_use_status) {
 namespace {
 
 // A disk that joins a group is marked with the group from then on, so its
-// own schedule goes: the job, and the stored schedule of a disk that had a
-// job.  Under the configuration lock.
-void drop_disk_schedule(const char* guid) {
-  if (guid == nullptr || !find_cdp_job(guid)) return;
+// own schedule goes: the stored schedule of a disk that has a job.  Whether
+// it had one, whose job is then to go once the change is saved.  Under the
+// configuration lock.
+bool drop_disk_schedule(const char* guid) {
+  if (guid == nullptr || !find_cdp_job(guid)) return false;
   HM_LOG(LOG_INFO, "Disk %s has CDP schedule, remove it.", guid);
-  unregister_cdp_job(guid);
   list_head *pos, *next;
   list_for_each_safe(pos, next, &g_qor->cdpschs) {
     cdpsch* sch = list_entry(pos, cdpsch, list);
@@ -95,6 +101,7 @@ void drop_disk_schedule(const char* guid) {
     list_del(&sch->list);
     cdpsch_free(sch);
   }
+  return true;
 }
 
 }  // namespace
@@ -114,8 +121,13 @@ int qor_group_add_members(backup_group* req, const char* searching) {
   }
   HM_LOG(LOG_INFO, "Found requested group %s", grp->name);
   HM_LOG(LOG_INFO, "%s", searching);
+  QorConfigChange change(g_qor);
+  std::vector<std::string> unscheduled;
   list_head* pos;
-  list_for_each(pos, &req->members) drop_disk_schedule(list_entry(pos, guid_entry, list)->guid);
+  list_for_each(pos, &req->members) {
+    const char* guid = list_entry(pos, guid_entry, list)->guid;
+    if (drop_disk_schedule(guid)) unscheduled.emplace_back(guid);
+  }
   list_head* next;
   list_for_each_safe(pos, next, &req->members) {
     guid_entry* member = list_entry(pos, guid_entry, list);
@@ -123,9 +135,12 @@ int qor_group_add_members(backup_group* req, const char* searching) {
     list_del(&member->list);
     list_add_tail(&member->list, &grp->members);
   }
-  qor_save_config(g_qor);
-  HM_LOG(LOG_INFO, "Config updated.");
   backup_grp_free(req);
+  // Members and schedules the file could not take go with the undone
+  // change; the disks' jobs run on.
+  if (change.commit() != 0) return QOR_GROUP_NOT_SAVED;
+  for (const std::string& guid : unscheduled) unregister_cdp_job(guid.c_str());
+  HM_LOG(LOG_INFO, "Config updated.");
   return 0;
 }
 
@@ -137,10 +152,14 @@ int qor_group_delete(backup_group* req, bool log_not_found) {
     backup_grp_free(req);
     return 1;
   }
+  QorConfigChange change(g_qor);
   list_del(&grp->list);
-  unregister_grp_job(grp->name);
-  backup_grp_free(grp);
   backup_grp_free(req);
-  qor_save_config(g_qor);
+  // Unlinked, the group is no longer the handle's whether or not the file
+  // takes its removal: an undone change puts back a copy of it.
+  std::string name = grp->name != nullptr ? grp->name : "";
+  backup_grp_free(grp);
+  if (change.commit() != 0) return QOR_GROUP_NOT_SAVED;
+  unregister_grp_job(name.c_str());
   return 0;
 }

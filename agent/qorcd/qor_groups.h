@@ -6,7 +6,9 @@
 //
 // Each step takes the configuration lock once and does its lookup and its
 // change in that one hold, so two requests for the same group are served one
-// after the other, and saves the configuration before it lets go.  The job
+// after the other, and saves the configuration before it lets go.  A change
+// the file could not take is undone (QorConfigChange) and answered
+// QOR_GROUP_NOT_SAVED; jobs follow only a change that was saved.  The job
 // functions are called with the lock held (configuration, then job_lock).
 #ifndef ZELMIR_AGENT_QORCD_QOR_GROUPS_H
 #define ZELMIR_AGENT_QORCD_QOR_GROUPS_H
@@ -38,10 +40,14 @@ backup_group* qor_find_group(qor_t* qor, const char* name);
 // The status of the two steps below for a host that lost its manager after
 // the command's first test; they test again under the lock.
 constexpr int QOR_GROUP_UNMANAGED = 50;
+// The status of a step whose change the configuration file could not take:
+// nothing changed, and the request asked again once the cause is gone
+// finishes it.
+constexpr int QOR_GROUP_NOT_SAVED = 1;
 
 // Appends req to g_qor's groups as a new group without schedule unless a
-// group has its name.  req is taken in both cases.  0, in_use_status, or
-// QOR_GROUP_UNMANAGED.
+// group has its name.  req is taken in both cases.  0, in_use_status,
+// QOR_GROUP_UNMANAGED or QOR_GROUP_NOT_SAVED.
 int qor_group_create(backup_group* req, int in_use_status);
 
 // Moves the members of req to the tail of the members of the group named
@@ -49,13 +55,13 @@ int qor_group_create(backup_group* req, int in_use_status);
 // gives up its own CDP schedule: its job, and its cdpsch records when it had
 // a job.  The group is looked up first: when there is none nothing changes
 // and the answer is 1.  searching is the command's log line before the
-// disks' own schedules are looked for.  req is taken.  0, 1, or
-// QOR_GROUP_UNMANAGED.
+// disks' own schedules are looked for.  req is taken.  0, 1,
+// QOR_GROUP_UNMANAGED or QOR_GROUP_NOT_SAVED.
 int qor_group_add_members(backup_group* req, const char* searching);
 
 // Unlinks, unschedules and frees the first group named like req; its
-// members keep no schedule of their own.  req is taken.  0, or 1 when there
-// is none (logged only when log_not_found).
+// members keep no schedule of their own.  req is taken.  0, 1 when there
+// is none (logged only when log_not_found), or QOR_GROUP_NOT_SAVED.
 int qor_group_delete(backup_group* req, bool log_not_found);
 
 #endif  // ZELMIR_AGENT_QORCD_QOR_GROUPS_H

@@ -20,6 +20,7 @@
 #include "host/host.h"
 #include "mirapi/log.h"
 #include "qor_client.h"
+#include "qor_config_change.h"
 #include "qor_iscsi.h"
 #include "qor_lock.h"
 #include "qor_parse.h"
@@ -234,6 +235,7 @@ bool adopt_manager(Exchange* x) {
       // The same server at other addresses: the channel to its target is
       // still the host's, and without its IQN the reset could not log out
       // of it nor a heartbeat bring it back.
+      QorConfigChange change(g_qor);
       char* iqn = g_qor->manager->target_iqn;
       g_qor->manager->target_iqn = nullptr;
       if (qor_mngr_appoint(x->answer, g_qor) < 0) {
@@ -242,7 +244,9 @@ bool adopt_manager(Exchange* x) {
         return false;
       }
       g_qor->manager->target_iqn = iqn;
-      qor_save_config(g_qor);
+      // Addresses the file could not take are not adopted: the next
+      // heartbeat's answer carries them again.
+      if (change.commit() != 0) return false;
     }
   }
   return true;

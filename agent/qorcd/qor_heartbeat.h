@@ -61,10 +61,16 @@ void remove_all_apps(pthread_mutex_t* mutex);
 // library), the CDP schedules and the groups, logs out of the manager's
 // iSCSI target, removes the manager and the alias and saves the
 // configuration.  The client GUID, the ports and the address filter stay.  A
-// reset asked for while one runs returns at once (0).  -1, with the host
-// still managed, when zelmird's protections cannot be read (nothing changed
-// then) or one of them could not be removed (asking again completes it).
-// Takes every lock it needs itself; the caller holds none.
+// reset asked for while one runs returns at once (0).  With the host still
+// managed: QOR_RESET_PROTECTIONS_HELD when zelmird's protections cannot be
+// read (nothing changed then) or one of them could not be removed;
+// QOR_RESET_NOT_SAVED when the configuration file cannot be written
+// (nothing changed when it could not be written at the start; when only the
+// last save failed, the manager is back in memory and the file still holds
+// the schedules and groups).  Asking again completes it.  Takes every lock
+// it needs itself; the caller holds none.
+constexpr int QOR_RESET_PROTECTIONS_HELD = -1;
+constexpr int QOR_RESET_NOT_SAVED = -2;
 int _client_reset(void);
 
 // True while a withdrawal runs or once one has ended the management.  A

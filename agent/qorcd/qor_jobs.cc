@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "mirapi/log.h"
+#include "qor_model.h"
 #include "qor_lock.h"
 
 namespace {
@@ -62,6 +63,32 @@ int remove_locked(int type, const char* key, const job_status* keep) {
     removed++;
   }
   return removed;
+}
+
+// The wall clock's lead over the monotonic clock at the last pass, to see
+// it set forward; job_lock.  Unknown until a pass has read it.
+bool lead_known = false;
+int64_t last_lead = 0;
+
+// After the wall clock was set forward: a CDP job due more than one
+// interval from now is due again by its schedule on the new wall clock.
+// job_lock held.
+void redue_after_step_locked(int64_t now, int64_t step) {
+  const int64_t wall = qor_clock()->wall_now();
+  list_head* pos;
+  list_for_each(pos, &job_list) {
+    job_status* job = entry(pos);
+    if (job->deleted || (job->type != JOB_DISK_CDP && job->type != JOB_GROUP_CDP)) continue;
+    if (job->start_time == 0 || job->next_time <= now || job->next_time - now <= job->interval)
+      continue;
+    const int64_t due = job_due_from_wall(qor_sched_start(job->start_time, job->interval, wall));
+    if (due >= job->next_time) continue;
+    HM_LOG(LOG_INFO, "Wall clock set forward by %lld seconds: CDP job of %s is due in %lld seconds.",
+           static_cast<long long>(step),
+           job->type == JOB_GROUP_CDP ? job->group_name : job->local_guid,
+           static_cast<long long>(due > now ? due - now : 0));
+    job->next_time = due;
+  }
 }
 
 bool acceptable(const job_status* job) {
@@ -136,6 +163,7 @@ int job_update(int type, const char* key, const std::function<void(job_status*)>
 
 void jobs_free_all(void) {
   MutexLock l(&job_lock);
+  lead_known = false;
   list_head *pos, *n;
   list_for_each_safe(pos, n, &job_list) {
     list_del(pos);
@@ -180,9 +208,13 @@ int64_t timer_pass(void) {
   }
 
   const int64_t now = job_now();
+  const int64_t lead = job_wall_lead();
   int64_t wake = now + 600;
   int counter = 0;
   MutexLock l(&job_lock);
+  if (lead_known && lead - last_lead >= QOR_WALL_STEP) redue_after_step_locked(now, lead - last_lead);
+  lead_known = true;
+  last_lead = lead;
   list_head* pos;
   list_for_each(pos, &job_list) {
     job_status* job = entry(pos);

@@ -47,6 +47,7 @@ struct job_status {
   uint32_t interval;           // period in seconds; never 0 in the list
   uint32_t backoff;            // heartbeat backoff factor 1..128; 0 for CDP jobs
   int deleted;                 // the timer frees it at its next pass; invisible to searches
+  uint64_t start_time;         // CDP jobs: the schedule's start, wall-clock seconds (0: none)
   char group_name[QOR_JOB_TEXT];   // JOB_GROUP_CDP
   char local_guid[QOR_JOB_TEXT];   // JOB_DISK_CDP: primary disk
   char mirror_guid[QOR_JOB_TEXT];  // JOB_DISK_CDP: mirror disk
@@ -73,9 +74,16 @@ const qor_clock_ops* qor_clock(void);
 int64_t job_now(void);
 // A wall-clock start time (seconds since the epoch) as a due time on the
 // monotonic clock: monotonic now + (start - wall now), in signed 64-bit
-// arithmetic.  Converted once, so a wall clock set later does not move it.
-// A start above 2^63 - 1 is never due.
+// arithmetic.  Converted once, so a wall clock set back later does not move
+// it (no storm of marks); for a wall clock set forward see timer_pass.  A
+// start above 2^63 - 1 is never due.
 int64_t job_due_from_wall(uint64_t start);
+// How far the wall clock is ahead of the monotonic clock, in seconds.  It
+// changes only when the wall clock is set (or slewed); both clocks are read
+// in whole seconds, so two reads may differ by one without any step.
+int64_t job_wall_lead(void);
+// The least change of job_wall_lead that is a step of the wall clock.
+constexpr int64_t QOR_WALL_STEP = 2;
 
 // ---- Threads ----
 
@@ -141,11 +149,22 @@ void* _timeout_thread(void* arg);
 // One pass of the timer: frees the deleted jobs, fires every due job once in
 // list order (a fired job is next due at now + interval + backoff / 2), and
 // returns the time to wake: the earliest due time, at most now + 600.
+//
+// When the wall clock was set forward since the last pass (its lead over
+// the monotonic clock grew by QOR_WALL_STEP or more), every CDP job due more
+// than one interval from now is due again by its schedule on the new wall
+// clock: at its start time when that is still to come, else at the next
+// boundary of its interval grid.  A qorcd started while the wall clock read
+// 1970 would otherwise wait decades for a schedule of today.  It only ever
+// makes a job due sooner; a wall clock set back moves nothing.
 int64_t timer_pass(void);
 // Waits until the monotonic clock reaches wake or timer_wake() is called.
 // A wake-up that comes at any moment after the last pass began ends this
 // wait at once, so a job added while the timer walks the list is not held
-// back until an old wake time.
+// back until an old wake time.  A step of the wall clock that the wait
+// sees (a host's clock wakes its waits when it is set) ends it too; a plain
+// monotonic wait does not see one, and the next pass, within 600 seconds,
+// finds it.
 void timer_wait(int64_t wake);
 // Makes the timer look at the list again now.  Takes no lock but the timer's
 // own leaf lock; callable with any other lock held.

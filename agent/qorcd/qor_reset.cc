@@ -9,6 +9,7 @@
 #include "mirapi/log.h"
 #include "qor_cdp.h"
 #include "qor_client.h"
+#include "qor_config_change.h"
 #include "qor_heartbeat.h"
 #include "qor_inventory.h"
 #include "qor_iscsi.h"
@@ -83,7 +84,8 @@ void remove_left_devices() {
   hm_disk_stat_release(held);
 }
 
-void remove_manager() {
+// false when the file could not take the manager's removal.
+bool remove_manager() {
   // The channel lock first: a set-up or move of the channel that is under
   // way ends before the logout, and none starts until the manager is gone,
   // so no session to the manager's target outlives the withdrawal.  The
@@ -107,6 +109,7 @@ void remove_manager() {
       if (own != iqn) qor_cancel_iscsi_channel_all(own.c_str());
   if (!iqn.empty()) qor_cancel_iscsi_channel_all(iqn.c_str());
   MutexLock l(&g_qor->mutex);
+  QorConfigChange change(g_qor);
   // Until this hold the host is still managed: a command that tested the
   // manager after the jobs, schedules and groups were removed above may have
   // added one of each since.  Removed again in the hold that ends the
@@ -118,8 +121,16 @@ void remove_manager() {
   qor_mngr_remove(g_qor);
   HM_LOG(LOG_DEBUG, "Manager informations are removed correctly.");
   HM_LOG(LOG_DEBUG, "Updating config file after manager removal.");
-  qor_save_config(g_qor);
+  if (change.commit() != 0) {
+    // The file still names the manager, and so does memory again: the
+    // withdrawal asked again finishes it.  The file also still holds the
+    // schedules and groups removed above, which memory no longer has.
+    HM_LOG(LOG_ERR, "Client reset not finished: the configuration still names the manager, "
+                    "and its CDP schedules and groups are gone from memory only.");
+    return false;
+  }
   HM_LOG(LOG_DEBUG, "config file is updated correctly.");
+  return true;
 }
 
 void drop_client_alias() {
@@ -166,7 +177,21 @@ int _client_reset(void) {
   hm_disk_stat_t* protections = nullptr;
   if (hm_disk_stat_query(nullptr, &protections) < 0) {
     HM_LOG(LOG_ERR, "Client reset refused: hostmirror protections cannot be read.");
-    return -1;
+    return QOR_RESET_PROTECTIONS_HELD;
+  }
+  // Nor is a host released whose configuration cannot be written: after a
+  // restart it would be managed again, without the protections and
+  // schedules that were its server's.  The file is rewritten as it stands
+  // first; nothing has changed when that fails.
+  bool writable;
+  {
+    MutexLock l(&g_qor->mutex);
+    writable = qor_save_config(g_qor) == 0;
+  }
+  if (!writable) {
+    HM_LOG(LOG_ERR, "Client reset refused: the configuration file cannot be written.");
+    hm_disk_stat_release(protections);
+    return QOR_RESET_NOT_SAVED;
   }
 
   HM_LOG(LOG_INFO, "Releasing all background task.");
@@ -179,7 +204,7 @@ int _client_reset(void) {
   hm_disk_stat_release(protections);
   if (!removed) {
     HM_LOG(LOG_ERR, "Client reset stopped: a hostmirror protection is still held.");
-    return -1;
+    return QOR_RESET_PROTECTIONS_HELD;
   }
   remove_left_devices();
 
@@ -188,7 +213,7 @@ int _client_reset(void) {
   HM_LOG(LOG_INFO, "Remove all backup groups.");
   qor_remove_groups();
 
-  remove_manager();
+  if (!remove_manager()) return QOR_RESET_NOT_SAVED;
   drop_client_alias();
   return 0;
 }

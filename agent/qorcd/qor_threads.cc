@@ -103,6 +103,11 @@ int64_t job_due_from_wall(uint64_t start) {
   return due;
 }
 
+int64_t job_wall_lead(void) {
+  const qor_clock_ops* c = qor_clock();
+  return c->wall_now() - c->mono_now();
+}
+
 int start_thread(pthread_t* tid, void* (*fn)(void*), void* arg) {
   auto* start = new (std::nothrow) ThreadStart{fn, arg};
   if (start == nullptr) return ENOMEM;
@@ -135,8 +140,11 @@ void timer_wait(int64_t wake) {
   {
     MutexLock l(&timer_running_lock);
     g_timeout_thread_running = 1;
+    const int64_t lead = job_wall_lead();
     while (!timer_kicked) {
       if (qor_clock()->wait_until(&timer_cond, &timer_running_lock, wake) == ETIMEDOUT) break;
+      // The wall clock set forward may have brought a schedule's time.
+      if (job_wall_lead() - lead >= QOR_WALL_STEP) break;
     }
     timer_kicked = 0;
   }

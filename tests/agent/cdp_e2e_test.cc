@@ -459,6 +459,144 @@ TEST_F(CdpHost, AGroupScheduleKeepsItsGridAcrossARestart) {
   EXPECT_EQ(1u, count(settled_syslog().substr(at), fired));
 }
 
+// Marks of the disk's and of the group's schedule, counted over six
+// intervals of the host's clock: one each per interval.
+class WallClockHost : public CdpHost {
+ protected:
+  void set_wall(int64_t seconds) {
+    ASSERT_EQ(0, h_.simctl({"clock", "set-wall", std::to_string(seconds)}).status);
+  }
+  size_t disk_marks() const {
+    return count(calls(), std::string("zel_call_disk_markcdp end {") + kLun + "} result=0");
+  }
+  size_t group_marks() const { return count(calls(), "zel_call_grp_markcdp begin G1"); }
+  void expect_a_mark_each_interval() {
+    const size_t disk = disk_marks(), group = group_marks();
+    for (size_t i = 1; i <= 6; i++) {
+      advance(600);
+      ASSERT_TRUE(eventually([&] { return disk_marks() >= disk + i && group_marks() >= group + i; }))
+          << "interval " << i << "\n" << calls() << syslog();
+    }
+    // And not more: the grid, not a storm.
+    EXPECT_EQ(disk + 6, disk_marks());
+    EXPECT_EQ(group + 6, group_marks());
+  }
+};
+
+// Schedules set while the host's wall clock ran a year ahead are stored a
+// year ahead; once the clock is put right, a restarted qorcd marks on their
+// grid, not a year later.
+TEST_F(WallClockHost, SchedulesStoredWhileTheClockRanAheadFireOnceItIsPutRight) {
+  ASSERT_NO_FATAL_FAILURE(synced_and_managed({"G1"}));
+  const int64_t today = static_cast<int64_t>(time(nullptr));
+  const int64_t year = 365 * 86400;
+  ASSERT_NO_FATAL_FAILURE(set_wall(today + year));
+  ASSERT_EQ(0, status_of(15, schedule("Backup", "0", primary_, static_cast<uint64_t>(today), 600)));
+  ASSERT_EQ(0, status_of(15, schedule("Backup", "1", "G1", static_cast<uint64_t>(today), 600)));
+  QorConf c = saved();
+  ASSERT_EQ(1u, c.schedules.size());
+  ASSERT_EQ(1u, c.groups.size());
+  ASSERT_GT(c.schedules[0].start_time, static_cast<uint64_t>(today + year - 60));
+  ASSERT_GT(c.groups[0].start_time, static_cast<uint64_t>(today + year - 60));
+
+  ASSERT_NO_FATAL_FAILURE(set_wall(today));
+  ASSERT_TRUE(srv_.stop_qorcd());
+  std::string why;
+  ASSERT_TRUE(srv_.start_qorcd(kPort, {"-d"}, &why)) << why;
+  ASSERT_NO_FATAL_FAILURE(await_fresh_inventory());
+  ASSERT_NO_FATAL_FAILURE(expect_a_mark_each_interval());
+}
+
+// qorcd started while the host's wall clock read 1970: its stored schedules
+// and one set then lie 56 years away until the clock is put right, and then
+// fire on their grid.
+TEST_F(WallClockHost, SchedulesOfAQorcdStartedIn1970FireOnceTheClockIsPutRight) {
+  ASSERT_NO_FATAL_FAILURE(protect());
+  ASSERT_NO_FATAL_FAILURE(sync("65535"));
+  ASSERT_TRUE(sync_status("Sync Finished"));
+  const int64_t today = static_cast<int64_t>(time(nullptr));
+  const uint64_t begun = static_cast<uint64_t>(today - 1000);
+  QorConf c = conf();
+  c.groups.push_back({"G1", begun, begun, 600, {primary_}});
+  ASSERT_NO_FATAL_FAILURE(set_wall(1));
+  ASSERT_NO_FATAL_FAILURE(start(c));
+  // The disk's schedule comes while the clock still reads 1970.
+  ASSERT_EQ(0, status_of(15, schedule("Backup", "0", primary_, begun, 600)));
+  ASSERT_NO_FATAL_FAILURE(await_fresh_inventory());
+  advance(700);
+  ASSERT_NO_FATAL_FAILURE(await_fresh_inventory());
+  EXPECT_EQ(0u, disk_marks());
+  EXPECT_EQ(0u, group_marks());
+
+  ASSERT_NO_FATAL_FAILURE(set_wall(today + 700));
+  // The timer saw the step before the clock moves on.
+  EXPECT_TRUE(logged("Wall clock set forward by")) << syslog();
+  EXPECT_TRUE(logged("CDP job of G1 is due in"));
+  EXPECT_TRUE(logged("CDP job of " + primary_ + " is due in"));
+  ASSERT_NO_FATAL_FAILURE(expect_a_mark_each_interval());
+}
+
+// Twenty steps of the wall clock both ways, its ends included: no storm of
+// marks, and the schedules on their grid again afterwards.
+TEST_F(WallClockHost, StepsOfTheWallClockBothWaysMakeNoStorm) {
+  ASSERT_NO_FATAL_FAILURE(synced_and_managed({"G1"}));
+  const int64_t today = static_cast<int64_t>(time(nullptr));
+  const uint64_t begun = static_cast<uint64_t>(today - 1000);
+  ASSERT_EQ(0, status_of(15, schedule("Backup", "0", primary_, begun, 600)));
+  ASSERT_EQ(0, status_of(15, schedule("Backup", "1", "G1", begun, 600)));
+  const int64_t year = 365 * 86400;
+  const int64_t steps[] = {1,          2147483647, 2147483649, 4102444800, 9000000000,
+                           today,      today - 20 * year, 1,  today + 10 * year, today,
+                           2147483648, 1,          today - year, 9000000000, today - 20 * year,
+                           4102444800, 2,          today + year, 1, today};
+  for (int64_t at : steps) ASSERT_NO_FATAL_FAILURE(set_wall(at));
+  // The passes that saw the steps are over.
+  const std::string passes = "Waiting for timeout(";
+  const size_t seen = count(settled_syslog(), passes);
+  ASSERT_TRUE(eventually([&] { return count(syslog(), passes) > seen; })) << syslog();
+  EXPECT_EQ(0u, disk_marks());
+  EXPECT_EQ(0u, group_marks());
+  ASSERT_NO_FATAL_FAILURE(expect_a_mark_each_interval());
+}
+
+// The configuration directory read-only: a disk's schedule is not set and
+// no job runs for it; the protection of a disk removed meanwhile is gone,
+// its schedule stays in the file as in memory.  Asked again once the
+// directory is writable, each is done.
+TEST_F(CdpHost, ScheduleAndRemovalTheFileCannotTakeAreDoneWhenAskedAgain) {
+  ASSERT_NO_FATAL_FAILURE(synced_and_managed({}));
+  auto read_only = [&](bool on) {
+    return h_.exec({"sh", "-c", on ? "mount --bind /etc/zeltidewell /etc/zeltidewell && "
+                                     "mount -o remount,ro,bind /etc/zeltidewell"
+                                   : "umount /etc/zeltidewell"}).status;
+  };
+  const std::string sched = schedule("Backup", "0", primary_, 1000, 600);
+  const std::string fired = "Background task: CDP task for disk " + primary_;
+  ASSERT_EQ(0, read_only(true));
+  EXPECT_EQ(1, status_of(15, sched));
+  EXPECT_TRUE(saved().schedules.empty());
+  advance(700);
+  ASSERT_NO_FATAL_FAILURE(await_fresh_inventory());
+  EXPECT_EQ(0u, count(settled_syslog(), fired));
+  ASSERT_EQ(0, read_only(false));
+  EXPECT_EQ(0, status_of(15, sched));
+  ASSERT_EQ(1u, saved().schedules.size());
+  advance(610);
+  EXPECT_TRUE(logged(fired)) << syslog();
+
+  const std::string del = doc("<BackupList><Backup SrcGUID=\"" + primary_ + "\"/></BackupList>");
+  ASSERT_EQ(0, read_only(true));
+  EXPECT_EQ(1, status_of(14, del));
+  EXPECT_EQ(std::string::npos,
+            h_.exec({kMirctl, "disk", "statall"}).out.find(kLun)) << "the protection is gone";
+  EXPECT_EQ(1u, saved().schedules.size());
+  ASSERT_EQ(0, read_only(false));
+  std::string reply;
+  EXPECT_EQ(1, status_of(14, del, &reply)) << "the disk is no longer protected";
+  EXPECT_NE(std::string::npos, reply.find("10016")) << reply;
+  EXPECT_TRUE(saved().schedules.empty());
+}
+
 // Schedule texts that would wrap are refused with the command's status for a
 // request it cannot read, and nothing is stored or started.
 TEST_F(CdpHost, ScheduleTextsThatWouldWrapAreRefused) {

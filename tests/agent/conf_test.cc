@@ -21,6 +21,7 @@
 #include "model_util.h"
 #include "mirapi/log.h"
 #include "qor_conf.h"
+#include "qor_config_change.h"
 #include "qor_model.h"
 
 namespace {
@@ -351,7 +352,8 @@ qor_t* full_handle() {
   } schs[] = {
       {"bbbb0001-0000-0000-0000-000000000000", "60030d90-aaaa-bbbb-cccc-000000000001",
        4102444800u, 4102444800u, 3600},
-      // A value past the signed range survives the round trip untouched.
+      // A start past the signed range is written as it stands; read back
+      // under a console start that has passed, it is on that one's grid.
       {"bbbb0002-0000-0000-0000-000000000000", "60030d90-aaaa-bbbb-cccc-000000000002", 1000,
        18446744073709551615u, 4294967295u},
   };
@@ -448,7 +450,9 @@ TEST_F(ConfTest, WriteThenReadKeepsEverything) {
   ASSERT_EQ(schs.size(), 2u);
   EXPECT_EQ(schs[0]->start_time, 4102444800u);
   EXPECT_EQ(schs[0]->interval, 3600u);
-  EXPECT_EQ(schs[1]->start_time, UINT64_MAX);
+  EXPECT_GT(schs[1]->start_time, static_cast<uint64_t>(time(nullptr)) - 1);
+  EXPECT_LE(schs[1]->start_time, static_cast<uint64_t>(time(nullptr)) + UINT32_MAX);
+  EXPECT_EQ((schs[1]->start_time - 1000) % UINT32_MAX, 0u);
   EXPECT_EQ(schs[1]->interval, UINT32_MAX);
 
   // Once the past start is moved, a further cycle writes the same document.
@@ -555,6 +559,49 @@ TEST_F(ConfTest, SuccessfulWriteReplacesFileAndLeavesNoTemporary) {
   qorcfg_write(nullptr, q = qor_alloc());
   qorcfg_write(path.c_str(), nullptr);
   qor_free(q);
+}
+
+// A change the file cannot take is undone whole: the handle writes out
+// again exactly as before it, and the same change made once the cause is
+// gone is saved.
+TEST_F(ConfTest, AChangeTheFileCannotTakeIsUndone) {
+  qor_t* q = full_handle();
+  const std::string elsewhere = dir + "/elsewhere.conf";
+  ASSERT_EQ(0, qorcfg_write(elsewhere.c_str(), q));
+  const std::string before = unstamped(read_file(elsewhere));
+  const std::string missing = dir + "/missing";
+  auto change_all = [](qor_t* h) {
+    qor_rename_client(h, "renamed");
+    free(h->manager->target_iqn);
+    h->manager->target_iqn = nullptr;
+    cdpsch_list_free(&h->cdpschs);
+    backup_group* grp = list_entry(h->groups.next, backup_group, list);
+    grp->interval = 60;
+    guid_entry_free(list_entry(grp->members.next, guid_entry, list));
+  };
+  {
+    QorConfigChange change(q, (missing + "/qorcd.conf").c_str());
+    change_all(q);
+    EXPECT_EQ(-1, change.commit());
+  }
+  EXPECT_TRUE(syslog_contains("the change is undone"));
+  ASSERT_EQ(0, qorcfg_write(elsewhere.c_str(), q));
+  EXPECT_EQ(before, unstamped(read_file(elsewhere)));
+  {
+    QorConfigChange change(q, path.c_str());
+    change_all(q);
+    EXPECT_EQ(0, change.commit());
+  }
+  qor_free(q);
+  ASSERT_NE(qor = qorcfg_read(path.c_str()), nullptr);
+  EXPECT_STREQ("renamed", qor->client_alias);
+  EXPECT_EQ(nullptr, qor->manager->target_iqn);
+  EXPECT_TRUE(list_empty(&qor->cdpschs));
+  auto groups = groups_of(qor);
+  ASSERT_EQ(2u, groups.size());
+  EXPECT_EQ(60u, groups[0]->interval);
+  EXPECT_EQ(1u, members_of(groups[0]).size());
+  unlink(elsewhere.c_str());
 }
 
 }  // namespace

@@ -40,18 +40,18 @@ class FakeClock {
       s().wall += seconds;
       waiters = s().waiters;
     }
-    // The waiter holds its mutex until it sleeps on the condition, so this
-    // broadcast cannot come before the sleep.
-    for (auto [c, m] : waiters) {
-      pthread_mutex_lock(m);
-      pthread_cond_broadcast(c);
-      pthread_mutex_unlock(m);
-    }
+    wake(waiters);
   }
-  // The wall clock alone, as `simctl clock set-wall` moves it.
+  // The wall clock alone, as `simctl clock set-wall` moves it; as a host's
+  // clock does, every wait in progress looks at the time again.
   static void set_wall(int64_t wall) {
-    std::lock_guard<std::mutex> l(s().mu);
-    s().wall = wall;
+    std::set<std::pair<pthread_cond_t*, pthread_mutex_t*>> waiters;
+    {
+      std::lock_guard<std::mutex> l(s().mu);
+      s().wall = wall;
+      waiters = s().waiters;
+    }
+    wake(waiters);
   }
 
   // Waits entered so far, and the deadline of the last one.
@@ -77,6 +77,15 @@ class FakeClock {
     int64_t deadline = 0;
     std::set<std::pair<pthread_cond_t*, pthread_mutex_t*>> waiters;
   };
+  // The waiter holds its mutex until it sleeps on the condition, so this
+  // broadcast cannot come before the sleep.
+  static void wake(const std::set<std::pair<pthread_cond_t*, pthread_mutex_t*>>& waiters) {
+    for (auto [c, m] : waiters) {
+      pthread_mutex_lock(m);
+      pthread_cond_broadcast(c);
+      pthread_mutex_unlock(m);
+    }
+  }
   static State& s() {
     static State st;
     return st;

@@ -214,7 +214,7 @@ class CommandTest : public ::testing::Test {
     ASSERT_EQ(0, qor_mngr_appoint(&mngr, g_qor));
     g_client.id = g_qor->client_guid;
 
-    backup_group* g1 = new_group("G1", {kA, kB}, 1000, 4102444800, 600);
+    backup_group* g1 = new_group("G1", {kA, kB}, 4102444800, 4102444800, 600);
     list_add_tail(&g1->list, &g_qor->groups);
     ASSERT_EQ(0, _register_for_grpsch(g1));
     cdpsch* c = new_schedule(kC, "MC", 1000, 2000, 300);
@@ -293,7 +293,7 @@ class CommandTest : public ::testing::Test {
     }
   }
 
-  const State initial_{"G1[A,B]{1000,4102444800,600}",
+  const State initial_{"G1[A,B]{4102444800,4102444800,600}",
                        "C>MC{1000,2000,300} D>MD{1000,2000,300}", "disk:C grp:G1"};
 };
 
@@ -544,15 +544,15 @@ TEST_F(GroupTest, Create) {
     auto named = [&](const std::string& n) { return std::string(name_attr) + "=\"" + n + "\""; };
     std::vector<GroupCase> cases = {
         {"new group", req(named("NEW").c_str(), {kC, kD}), 0,
-         {"G1[A,B]{1000,4102444800,600} NEW[C,D]{0,0,0}", "", ""}},
-        {"no members", req(named("NEW").c_str(), {}), 0, {"G1[A,B]{1000,4102444800,600} NEW[]{0,0,0}", "", ""}},
+         {"G1[A,B]{4102444800,4102444800,600} NEW[C,D]{0,0,0}", "", ""}},
+        {"no members", req(named("NEW").c_str(), {}), 0, {"G1[A,B]{4102444800,4102444800,600} NEW[]{0,0,0}", "", ""}},
         {"name in use", req(named("G1").c_str(), {kC}), zel ? 10029 : 1, {}},
         {"no name", req("Other=\"NEW\"", {kC}), 4, {}},
         {"empty name", req(named("").c_str(), {kC}), 4, {}},
         {"not a document", "<Tidewell>", 4, {}},
         {"no group element", doc("<Nothing/>"), 4, {}},
         {"longest name", req(named(kLongestName).c_str(), {kC}), 0,
-         {"G1[A,B]{1000,4102444800,600} " + kLongestName + "[C]{0,0,0}", "", ""}},
+         {"G1[A,B]{4102444800,4102444800,600} " + kLongestName + "[C]{0,0,0}", "", ""}},
         {"name too long", req(named(kLongName).c_str(), {kC}), 1, {}},
         {"GUID too long", req(named("NEW").c_str(), {kC, kGuid37}), 1, {}},
     };
@@ -587,8 +587,8 @@ TEST_F(GroupTest, AddMembers) {
     std::string g1 = zel ? "name=\"G1\"" : "BGName=\"G1\"";
     std::vector<GroupCase> cases = {
         {"disk with job and disk without", req(g1.c_str(), {kC, kD}), 0,
-         {"G1[A,B,C,D]{1000,4102444800,600}", "D>MD{1000,2000,300}", "grp:G1"}},
-        {"a member again", req(g1.c_str(), {kA}), 0, {"G1[A,B,A]{1000,4102444800,600}", "", ""}},
+         {"G1[A,B,C,D]{4102444800,4102444800,600}", "D>MD{1000,2000,300}", "grp:G1"}},
+        {"a member again", req(g1.c_str(), {kA}), 0, {"G1[A,B,A]{4102444800,4102444800,600}", "", ""}},
         {"no disks", req(g1.c_str(), {}), 0, {}},
         {"no such group", req(zel ? "name=\"NOPE\"" : "BGName=\"NOPE\"", {kC}), 1, {}},
         {"no name", req("IsCluster=\"1\"", {kC}), 4, {}},
@@ -625,8 +625,8 @@ TEST_F(GroupTest, Delete) {
 // the first holding B, the second A and X.
 void more_groups() {
   list_add_tail(&new_group("G2", {kA})->list, &g_qor->groups);
-  list_add_tail(&new_group("DUP", {kB}, 7000, 4102444870, 70)->list, &g_qor->groups);
-  list_add_tail(&new_group("DUP", {kA, kX}, 5000, 4102444860, 60)->list, &g_qor->groups);
+  list_add_tail(&new_group("DUP", {kB}, 4102444870, 4102444870, 70)->list, &g_qor->groups);
+  list_add_tail(&new_group("DUP", {kA, kX}, 4102444860, 4102444860, 60)->list, &g_qor->groups);
 }
 
 
@@ -642,17 +642,17 @@ std::string rem(const char* group, const char* guid) {
 TEST_F(GroupTest, RemoveDisk) {
   std::vector<GroupCase> cases = {
       {"member with relationship", rem("G1", kA), 0,
-       {"G1[B]{1000,4102444800,600} G2[A]{0,0,0} DUP[B]{7000,4102444870,70} DUP[A,X]{5000,4102444860,60}",
-        "C>MC{1000,2000,300} D>MD{1000,2000,300} A>MA{1000,4102444800,600}", "disk:A disk:C grp:G1"}},
+       {"G1[B]{4102444800,4102444800,600} G2[A]{0,0,0} DUP[B]{4102444870,4102444870,70} DUP[A,X]{4102444860,4102444860,60}",
+        "C>MC{1000,2000,300} D>MD{1000,2000,300} A>MA{4102444800,4102444800,600}", "disk:A disk:C grp:G1"}},
       {"member without relationship", rem("G1", kB), 0,
-       {"G1[A]{1000,4102444800,600} G2[A]{0,0,0} DUP[B]{7000,4102444870,70} DUP[A,X]{5000,4102444860,60}", "", ""}},
+       {"G1[A]{4102444800,4102444800,600} G2[A]{0,0,0} DUP[B]{4102444870,4102444870,70} DUP[A,X]{4102444860,4102444860,60}", "", ""}},
       {"group without schedule", rem("G2", kA), 0,
-       {"G1[A,B]{1000,4102444800,600} G2[]{0,0,0} DUP[B]{7000,4102444870,70} DUP[A,X]{5000,4102444860,60}", "", ""}},
+       {"G1[A,B]{4102444800,4102444800,600} G2[]{0,0,0} DUP[B]{4102444870,4102444870,70} DUP[A,X]{4102444860,4102444860,60}", "", ""}},
       // The first DUP lacks A: the second, which holds it, gives its times,
       // and A gets one schedule.
       {"second group of the name", rem("DUP", kA), 0,
-       {"G1[A,B]{1000,4102444800,600} G2[A]{0,0,0} DUP[B]{7000,4102444870,70} DUP[X]{5000,4102444860,60}",
-        "C>MC{1000,2000,300} D>MD{1000,2000,300} A>MA{5000,4102444860,60}", "disk:A disk:C grp:G1"}},
+       {"G1[A,B]{4102444800,4102444800,600} G2[A]{0,0,0} DUP[B]{4102444870,4102444870,70} DUP[X]{4102444860,4102444860,60}",
+        "C>MC{1000,2000,300} D>MD{1000,2000,300} A>MA{4102444860,4102444860,60}", "disk:A disk:C grp:G1"}},
       // X has a relationship but is no member of G1: nothing for it.
       {"not a member", rem("G1", kX), 1, {}},
       {"no such group", rem("NOPE", kA), 1, {}},
@@ -668,7 +668,7 @@ TEST_F(GroupTest, RemoveDisk) {
 // D keeps its stored schedule (it has no job) as a member of the scheduled
 // G3; it has a mirror relationship.
 void d_in_g3() {
-  list_add_tail(&new_group("G3", {kD}, 3000, 4102444830, 30)->list, &g_qor->groups);
+  list_add_tail(&new_group("G3", {kD}, 4102444830, 4102444830, 30)->list, &g_qor->groups);
   add_backup(kD, "MD2");
 }
 
@@ -677,7 +677,7 @@ void d_in_g3() {
 TEST_F(GroupTest, RemoveDiskWithAScheduleOfItsOwn) {
   run(rem_disk_from_bg,
       {{"member with a schedule", rem("G3", kD), 0,
-        {"G1[A,B]{1000,4102444800,600} G3[]{3000,4102444830,30}", "C>MC{1000,2000,300} D>MD2{3000,4102444830,30}",
+        {"G1[A,B]{4102444800,4102444800,600} G3[]{4102444830,4102444830,30}", "C>MC{1000,2000,300} D>MD2{4102444830,4102444830,30}",
          "disk:C disk:D grp:G1"}}},
       d_in_g3);
 }
@@ -687,9 +687,9 @@ TEST_F(GroupTest, RemoveDiskWithAScheduleOfItsOwn) {
 TEST_F(GroupTest, DeleteMembers) {
   std::vector<GroupCase> cases = {
       {"listed twice", zel_group_doc("name=\"G1\"", {kA, kA}), 0,
-       {"G1[B]{1000,4102444800,600} G2[A]{0,0,0} DUP[B]{7000,4102444870,70} DUP[A,X]{5000,4102444860,60}", "", ""}},
+       {"G1[B]{4102444800,4102444800,600} G2[A]{0,0,0} DUP[B]{4102444870,4102444870,70} DUP[A,X]{4102444860,4102444860,60}", "", ""}},
       {"every group of the name", zel_group_doc("name=\"DUP\"", {kB, kA}), 0,
-       {"G1[A,B]{1000,4102444800,600} G2[A]{0,0,0} DUP[]{7000,4102444870,70} DUP[X]{5000,4102444860,60}", "", ""}},
+       {"G1[A,B]{4102444800,4102444800,600} G2[A]{0,0,0} DUP[]{4102444870,4102444870,70} DUP[X]{4102444860,4102444860,60}", "", ""}},
       {"only non-members", zel_group_doc("name=\"G1\"", {kC, kX}), 1, {}},
       {"no such group", zel_group_doc("name=\"NOPE\"", {kA}), 1, {}},
       {"no name", zel_group_doc("IsCluster=\"0\"", {kA}), 4, {}},
@@ -702,7 +702,7 @@ TEST_F(GroupTest, DuplicateMembersAllLeave) {
   backup_group* g = new_group("G3", {kA, kB, kA});
   list_add_tail(&g->list, &g_qor->groups);
   ASSERT_EQ(0, call(zel_del_member, zel_group_doc("name=\"G3\"", {kA}).c_str()).status);
-  EXPECT_EQ("G1[A,B]{1000,4102444800,600} G3[B]{0,0,0}", groups_of(g_qor));
+  EXPECT_EQ("G1[A,B]{4102444800,4102444800,600} G3[B]{0,0,0}", groups_of(g_qor));
 }
 
 // ZEL_GET_GROUP lists names and members, never schedules.
@@ -742,7 +742,7 @@ TEST_F(GroupTest, ConcurrentCreationsOfOneName) {
   for (pthread_t t : threads) pthread_join(t, nullptr);
   EXPECT_EQ(1, std::count(statuses.begin(), statuses.end(), 0));
   EXPECT_EQ(kThreads - 1, std::count(statuses.begin(), statuses.end(), 10029));
-  EXPECT_EQ("G1[A,B]{1000,4102444800,600} NEW[C]{0,0,0}", groups_of(g_qor));
+  EXPECT_EQ("G1[A,B]{4102444800,4102444800,600} NEW[C]{0,0,0}", groups_of(g_qor));
 }
 
 // ---- Disk schedules ----

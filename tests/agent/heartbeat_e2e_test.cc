@@ -673,4 +673,112 @@ TEST_F(ChannelHostTest, HeartbeatsBringTheChannelBackAndTheResetLogsOut) {
   EXPECT_FALSE(conf().has_manager);
 }
 
+// The configuration directory read-only: every command whose change must
+// outlive a restart answers a failure and changes nothing, in memory as in
+// the file; asked again once the directory is writable, it is done.
+class ReadOnlyConfTest : public HeartbeatTest {
+ protected:
+  void read_only(bool on) {
+    ExecResult r = h_.exec({"sh", "-c",
+                            on ? "mount --bind /etc/zeltidewell /etc/zeltidewell && "
+                                 "mount -o remount,ro,bind /etc/zeltidewell"
+                               : "umount /etc/zeltidewell"});
+    ASSERT_EQ(0, r.status) << r.out;
+  }
+  std::string doc(const std::string& body) const {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Tidewell>" + body + "</Tidewell>\n";
+  }
+  std::string group_schedule(uint64_t start, uint32_t interval) const {
+    return doc("<Backup SourceType=\"1\" Source=\"G\"><Schedule StartTime=\"" +
+               std::to_string(start) + "\" IntervalSeconds=\"" + std::to_string(interval) +
+               "\"/></Backup>");
+  }
+  ExecResult qorctl_withdraw() { return h_.exec({"/usr/local/zelmir/bin/qorctl", "-d"}); }
+};
+
+TEST_F(ReadOnlyConfTest, ChangesTheFileCannotTakeAreRefusedAndMadeWhenAskedAgain) {
+  ASSERT_TRUE(h_.start_zelmird());
+  srv_.listen(kServerPort);
+  start(unmanaged());
+  const std::string saved_before = h_.read_file("/etc/zeltidewell/qorcd.conf");
+
+  // Taken under management: refused while the manager cannot be saved, and
+  // still unmanaged, as a restart would find it.
+  ASSERT_NO_FATAL_FAILURE(read_only(true));
+  EXPECT_EQ(1, request(2, server_doc(kManager, "127.0.0.1")).head.status);
+  EXPECT_TRUE(logged("Read-only file system")) << syslog();
+  EXPECT_FALSE(conf().has_manager);
+  EXPECT_EQ(0, request(1).head.status) << "unmanaged";
+  EXPECT_EQ(saved_before, h_.read_file("/etc/zeltidewell/qorcd.conf"));
+  ASSERT_NO_FATAL_FAILURE(read_only(false));
+  EXPECT_EQ(0, request(2, server_doc(kManager, "127.0.0.1")).head.status);
+  EXPECT_TRUE(conf().has_manager);
+  ASSERT_TRUE(heartbeats_reach(1)) << syslog();
+
+  // Renamed.
+  const std::string alias = doc("<Client Alias=\"web\"/>");
+  ASSERT_NO_FATAL_FAILURE(read_only(true));
+  EXPECT_EQ(1, request(8, alias).head.status);
+  EXPECT_EQ("", conf().client_alias);
+  EXPECT_NE(std::string::npos, request(6).body.find("Alias=\"\""));
+  ASSERT_NO_FATAL_FAILURE(read_only(false));
+  EXPECT_EQ(0, request(8, alias).head.status);
+  EXPECT_EQ("web", conf().client_alias);
+
+  // A group and its schedule: no job for a schedule the file does not hold.
+  const std::string group = doc("<Group name=\"G\"/>");
+  ASSERT_NO_FATAL_FAILURE(read_only(true));
+  EXPECT_EQ(1, request(30004, group).head.status);
+  EXPECT_TRUE(conf().groups.empty());
+  ASSERT_NO_FATAL_FAILURE(read_only(false));
+  EXPECT_EQ(0, request(30004, group).head.status);
+  ASSERT_EQ(1u, conf().groups.size());
+  // A start long past: due within one interval, on its grid.
+  const std::string fired = "Background task: CDP task for group G fired!";
+  ASSERT_NO_FATAL_FAILURE(read_only(true));
+  EXPECT_EQ(1, request(15, group_schedule(1000, 600)).head.status);
+  EXPECT_EQ(0u, conf().groups[0].interval);
+  ASSERT_TRUE(eventually([&] { return none_in_flight(); })) << syslog();
+  advance(700);
+  EXPECT_EQ(0u, settled_count(fired));
+  ASSERT_NO_FATAL_FAILURE(read_only(false));
+  EXPECT_EQ(0, request(15, group_schedule(1000, 600)).head.status);
+  ASSERT_EQ(1u, conf().groups.size());
+  EXPECT_EQ(600u, conf().groups[0].interval);
+  EXPECT_EQ(1000u, conf().groups[0].con_start_time);
+  advance(610);
+  EXPECT_TRUE(logged(fired)) << syslog();
+
+  // Released by its server: refused, the host still managed and its
+  // heartbeat running.
+  ASSERT_NO_FATAL_FAILURE(read_only(true));
+  EXPECT_EQ(1, request(3, pair_doc(kManager, kClient)).head.status);
+  EXPECT_TRUE(logged("Client reset refused: the configuration file cannot be written."));
+  EXPECT_TRUE(conf().has_manager);
+  EXPECT_EQ(1u, conf().groups.size());
+  size_t seen = heartbeats().size();
+  fire();
+  EXPECT_TRUE(heartbeats_reach(seen + 1)) << syslog();
+
+  // Withdrawn by the operator while the server no longer answers: qorctl
+  // says why and fails.
+  srv_.stop_listening();
+  const size_t failed = settled_count("Failed to connect to manager");
+  fire();
+  ASSERT_TRUE(eventually([&] { return logged_count("Failed to connect to manager") > failed; }));
+  ExecResult r = qorctl_withdraw();
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("could not save its configuration")) << r.out;
+  EXPECT_TRUE(conf().has_manager);
+  ASSERT_NO_FATAL_FAILURE(read_only(false));
+  r = qorctl_withdraw();
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_EQ("Escaping done\n", r.out);
+  QorConf c = conf();
+  EXPECT_FALSE(c.has_manager);
+  EXPECT_TRUE(c.groups.empty());
+  EXPECT_EQ(kClient, c.client_guid);
+}
+
+
 }  // namespace

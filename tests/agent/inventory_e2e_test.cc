@@ -485,12 +485,12 @@ TEST(InventoryHost, RelationshipsOfARunningProtection) {
   std::string primary = guid_of(signature_of(sector_of(h, "sdb")));
   QorConf conf = managed_conf();
   // The relationship's schedule is its pair's (a console start in the
-  // future keeps its start time as written); one an earlier source of the
-  // same mirror left is not its own.
+  // future is its first firing: a start time written after it goes back to
+  // it); one an earlier source of the same mirror left is not its own.
   conf.schedules = {{"f0f0f0f0-0000-0000-0000-000000000000", kLunGuid, 3000000000u, 3000000300u, 300},
                     {primary, kLunGuid, 4000000000u, 4000000600u, 600}};
   srv.write_conf(conf);
-  std::string schedule = " con=4000000000 start=4000000600 interval=600";
+  std::string schedule = " con=4000000000 start=4000000000 interval=600";
 
   Inventory before = probe(h);
   EXPECT_EQ(before.kind("backup"), (std::vector<std::string>{"backup type=1 state=1 percent=0 speed=-1 src=" +

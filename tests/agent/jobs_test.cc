@@ -286,6 +286,85 @@ struct Waiter : Background {
   explicit Waiter(int64_t wake) : Background([wake] { timer_wait(wake); }) {}
 };
 
+// A CDP job of a schedule starting at start (wall clock) every interval,
+// registered as the CDP code does: converted once to the monotonic clock.
+job_status* scheduled(int type, const char* key, uint64_t start, uint32_t interval) {
+  job_status* job = make(type, key, job_due_from_wall(start), interval);
+  job->start_time = start;
+  return job;
+}
+
+// Due times of a schedule's job, seconds from now.
+int64_t due_in(int type, const char* key) {
+  int64_t due = 0;
+  EXPECT_EQ(1, job_update(type, key, [&](job_status* j) { due = j->next_time; }));
+  return due - now();
+}
+
+// qorcd started while the wall clock read 1970: its schedules of today are
+// decades away until the clock is put right, and then on their grid again.
+TEST_F(JobsTest, AWallClockSetForwardBringsFarSchedulesBack) {
+  FakeClock::set_wall(1);
+  timer_pass();  // the lead of this clock is known
+  ASSERT_EQ(0, job_add(scheduled(JOB_DISK_CDP, "d", kWall - 1000, 600)));   // started
+  ASSERT_EQ(0, job_add(scheduled(JOB_GROUP_CDP, "g", kWall + 3600, 600)));  // still to come
+  ASSERT_EQ(0, job_add(scheduled(JOB_DISK_CDP, "near", 301, 600)));         // due on this clock
+  EXPECT_EQ(kWall - 1000 - 1, due_in(JOB_DISK_CDP, "d"));
+  timer_pass();
+  EXPECT_TRUE(take_fired().empty());
+
+  FakeClock::set_wall(kWall);
+  timer_pass();
+  // The started one is due at once: the next boundary of its grid is 200
+  // seconds on, and the pass fired nothing early.
+  EXPECT_TRUE(take_fired().empty());
+  EXPECT_EQ(200, due_in(JOB_DISK_CDP, "d"));
+  EXPECT_EQ(3600, due_in(JOB_GROUP_CDP, "g"));
+  // Due within one interval already: left as it was.
+  EXPECT_EQ(300, due_in(JOB_DISK_CDP, "near"));
+  FakeClock::advance(200);
+  timer_pass();
+  EXPECT_EQ((std::vector<std::string>{"d"}), take_fired());
+  // Six intervals on: one mark each.
+  int marks = 0;
+  for (int i = 0; i < 6; i++) {
+    FakeClock::advance(600);
+    timer_pass();
+    for (const std::string& f : take_fired()) marks += f == "d";
+  }
+  EXPECT_EQ(6, marks);
+}
+
+TEST_F(JobsTest, AWallClockSetBackOrMovedWithTheMonotonicOneMovesNoSchedule) {
+  timer_pass();
+  ASSERT_EQ(0, job_add(scheduled(JOB_DISK_CDP, "d", kWall + 7200, 600)));
+  FakeClock::set_wall(kWall - 20 * 365 * 86400LL);
+  timer_pass();
+  EXPECT_EQ(7200, due_in(JOB_DISK_CDP, "d"));
+  // Both clocks ten years on: the job fires once, then every interval.
+  FakeClock::advance(10 * 365 * 86400LL);
+  timer_pass();
+  EXPECT_EQ((std::vector<std::string>{"d"}), take_fired());
+  EXPECT_EQ(600, due_in(JOB_DISK_CDP, "d"));
+  // A step of a second is the two clocks read in whole seconds.
+  ASSERT_EQ(0, job_add(scheduled(JOB_DISK_CDP, "far", qor_clock()->wall_now() + 7200, 600)));
+  FakeClock::set_wall(qor_clock()->wall_now() + 1);
+  timer_pass();
+  EXPECT_EQ(7200, due_in(JOB_DISK_CDP, "far"));
+}
+
+TEST_F(JobsTest, AWallClockSetForwardEndsTheTimersWait) {
+  const int waits = FakeClock::waits();
+  Waiter w(kStart + 600);
+  ASSERT_TRUE(eventually([&] { return FakeClock::waits() > waits; }));
+  FakeClock::set_wall(kWall - 86400);
+  // Set back: seen (a second wait began), and waited on.
+  ASSERT_TRUE(eventually([&] { return FakeClock::waits() > waits + 1; }));
+  EXPECT_FALSE(w.done);
+  FakeClock::set_wall(kWall + 86400);
+  EXPECT_TRUE(eventually([&] { return w.done.load(); }));
+}
+
 TEST_F(JobsTest, TheTimerWaitsUntilItsWakeTime) {
   const int waits = FakeClock::waits();
   Waiter w(kStart + 600);

@@ -347,15 +347,27 @@ TEST(AgentSchedule, ReaderMovesAPastStartToTheNextBoundary) {
       {1000, 1300, 600, 2500, 2500 + 600 - (1200 % 600)},  // its own grid, not the console's
       {0, 1000, 600, 2500, 1000},         // no console start: no schedule
       {1000, 1000, 0, 2500, 1000},        // no interval
-      {1000, 5000, 600, 2500, 5000},      // still to come
+      {1000, 3100, 600, 2500, 3100},      // still to come, within one interval
+      // Stored while the wall clock ran ahead: more than one interval
+      // ahead of now goes back to the console start's grid.
+      {1000, 5000, 600, 2500, 2800},
+      {1000, 3101, 600, 2500, 2800},
+      {1000, 1000 + 600 * 52560, 600, 2500, 2800},  // a year ahead
+      {1000, 5000, 600, 2200, 2800},      // now on the grid: a whole interval on
       {3000, 1000, 600, 2500, 1000},      // console start after now
       {2500, 1000, 600, 2500, 1000},      // console start equal to now is not before it
+      // The console start still to come is the first firing.
+      {3000, 40000, 600, 2500, 3000},
+      {2500, 40000, 600, 2500, 2500},
+      {3000, 3000, 600, 2500, 3000},
       // Hand-edited values of 2^63 and more are no past times.
       {k2p63, 1000, 600, 2500, 1000},
       {UINT64_MAX, 1000, 600, 2500, 1000},
-      {1000, k2p63, 600, 2500, k2p63},
-      {1000, UINT64_MAX, 600, 2500, UINT64_MAX},
-      {1000, UINT64_MAX, UINT32_MAX, 2500, UINT64_MAX},
+      {k2p63, UINT64_MAX, 600, 2500, UINT64_MAX},
+      // ... and no start time of a schedule whose console start has passed.
+      {1000, k2p63, 600, 2500, 2800},
+      {1000, UINT64_MAX, 600, 2500, 2800},
+      {1000, UINT64_MAX, UINT32_MAX, 2500, uint64_t{UINT32_MAX} + 1000},
       // A start of 0 under a real schedule still moves.
       {1000, 0, 600, 2500, 3000},
       // A result past the signed range stays as read.

@@ -250,6 +250,13 @@ TEST_F(QorctlE2e, WithdrawBothWays) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Failed to escape, the host-mirror protections could not be read or removed "
                    "(is zelmird running?)\n");
+
+  // Refused because qorcd could not save its configuration: the same.
+  listen_unix({"--status", "10001"});
+  r = qorctl({"-d"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Failed to escape, qorcd could not save its configuration "
+                   "(is /etc/zeltidewell writable?)\n");
 }
 
 TEST_F(QorctlE2e, CheckCountsAnyAnswer) {

@@ -9,6 +9,7 @@
 
 #include "mirapi/log.h"
 #include "qor_client.h"
+#include "qor_config_change.h"
 #include "qor_handlers.h"
 #include "qor_iscsi.h"
 #include "qor_lock.h"
@@ -64,22 +65,26 @@ bool target_stored(const char* iqn) {
          strcmp(g_qor->manager->target_iqn, iqn) == 0;
 }
 
-// Records the target IQN with the manager and saves the configuration.
-// false only when the host is no longer managed.
-bool store_target(const char* iqn) {
+enum class Stored { kYes, kUnmanaged, kNotSaved };
+
+// Records the target IQN with the manager and saves the configuration.  An
+// IQN the file could not take is not recorded (kNotSaved): the session
+// stays, and the server's retry finds it and records its target.
+Stored store_target(const char* iqn) {
   MutexLock l(&g_qor->mutex);
-  if (!qor_managed_locked()) return false;
+  if (!qor_managed_locked()) return Stored::kUnmanaged;
   char* copy = strdup(iqn);
   if (copy == nullptr) {
     HM_LOG(LOG_ERR, "Failed to allocate memory");
-    return true;
+    return Stored::kYes;
   }
   HM_LOG(LOG_INFO, "Updaing server IQN information.");
+  QorConfigChange change(g_qor);
   free(g_qor->manager->target_iqn);
   g_qor->manager->target_iqn = copy;
-  qor_save_config(g_qor);
+  if (change.commit() != 0) return Stored::kNotSaved;
   HM_LOG(LOG_INFO, "Server IQN is updated.");
-  return true;
+  return Stored::kYes;
 }
 
 // The channel's set-up with both nodes allocated: the reply's status.
@@ -97,7 +102,15 @@ int establish(qorc_req* req, qor_iscsi_node* tgt, qor_iscsi_node* init) {
     // A set-up that did not live to record its target after the login
     // leaves the session alone: the retry records it, so the heartbeat and
     // the withdrawal know the channel.
-    if (!target_stored(tgt->iqn) && !store_target(tgt->iqn)) return kUnmanaged;
+    if (target_stored(tgt->iqn)) return 0;
+    switch (store_target(tgt->iqn)) {
+      case Stored::kYes:
+        return 0;
+      case Stored::kUnmanaged:
+        return kUnmanaged;
+      case Stored::kNotSaved:
+        return channel_failed(req, tgt, init);
+    }
     return 0;
   }
   if (qor_establish_iscsi_channel(tgt, init) < 0) {
@@ -116,12 +129,17 @@ int establish(qorc_req* req, qor_iscsi_node* tgt, qor_iscsi_node* init) {
     return channel_failed(req, tgt, init);
   }
   HM_LOG(LOG_INFO, "iSCSI is established successfully.");
-  if (!store_target(tgt->iqn)) {
-    // Withdrawn while the login ran: the session it made goes again, and
-    // the server learns that the host is no longer managed.
-    HM_LOG(LOG_WARNING, "The host was withdrawn meanwhile, logging out of %s.", tgt->iqn);
-    qor_iscsi_logout_channel(tgt, init);
-    return kUnmanaged;
+  switch (store_target(tgt->iqn)) {
+    case Stored::kYes:
+      break;
+    case Stored::kUnmanaged:
+      // Withdrawn while the login ran: the session it made goes again, and
+      // the server learns that the host is no longer managed.
+      HM_LOG(LOG_WARNING, "The host was withdrawn meanwhile, logging out of %s.", tgt->iqn);
+      qor_iscsi_logout_channel(tgt, init);
+      return kUnmanaged;
+    case Stored::kNotSaved:
+      return channel_failed(req, tgt, init);
   }
   HM_LOG(LOG_DEBUG, "Establish iscsi channel done");
   HM_LOG(LOG_INFO, "Complete work: ESTABLISH_CHANNELS");

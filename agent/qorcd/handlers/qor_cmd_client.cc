@@ -7,6 +7,7 @@
 #include "mirapi/api.h"
 #include "mirapi/log.h"
 #include "qor_client.h"
+#include "qor_config_change.h"
 #include "qor_handlers.h"
 #include "qor_heartbeat.h"
 #include "qor_inventory.h"
@@ -32,7 +33,9 @@ void reply_report(qorc_req* req, int full) {
 
 // Under the configuration lock: the request's manager made the host's
 // manager and saved, unless a manager is there already.  The status to
-// answer, 0 when appointed.
+// answer, 0 when appointed.  A manager the file could not take is not
+// appointed (1): a restart would leave the host unmanaged while its server
+// believes it manages it, and the server's retry finds it unmanaged.
 int appoint(const qor_manager* mngr) {
   MutexLock l(&g_qor->mutex);
   // Another ADD_CLIENT may have been served since the first test.
@@ -40,12 +43,16 @@ int appoint(const qor_manager* mngr) {
     HM_LOG(LOG_WARNING, "Client is already added to an other server.");
     return 52;
   }
+  QorConfigChange change(g_qor);
   if (qor_mngr_appoint(mngr, g_qor) < 0) {
     HM_LOG(LOG_ERR, "Failed to appoint manager");
     return 1;
   }
   HM_LOG(LOG_INFO, "Manager appointed successfully.");
-  qor_save_config(g_qor);
+  if (change.commit() != 0) {
+    HM_LOG(LOG_ERR, "Failed to save the manager, client not added.");
+    return 1;
+  }
   return 0;
 }
 
@@ -137,7 +144,15 @@ int del_client(qorc_req* req) {
     return 10000;
   }
   HM_LOG(LOG_INFO, "Resetting client.");
-  if (_client_reset() != 0) return QORC_WITHDRAW_PROTECTIONS_HELD;
+  switch (_client_reset()) {
+    case 0:
+      break;
+    case QOR_RESET_NOT_SAVED:
+      // Still managed: the server's retry finishes the release.
+      return 1;
+    default:
+      return QORC_WITHDRAW_PROTECTIONS_HELD;
+  }
   HM_LOG(LOG_INFO, "Client reset.");
   HM_LOG(LOG_INFO, "Complete work: DEL_CLIENT");
   return 0;
@@ -181,12 +196,17 @@ int rename_client(qorc_req* req) {
       free(alias);
       return 1;
     }
+    QorConfigChange change(g_qor);
     if (qor_rename_client(g_qor, alias) < 0) {
       HM_LOG(LOG_ERR, "Failed to rename the client");
       free(alias);
       return 1;
     }
-    qor_save_config(g_qor);
+    if (change.commit() != 0) {
+      HM_LOG(LOG_ERR, "Failed to save the alias, client not renamed.");
+      free(alias);
+      return 1;
+    }
     HM_LOG(LOG_DEBUG, "Set alias done");
     HM_LOG(LOG_DEBUG, "Update g_client's alias");
     MutexLock client(&g_client.lock);

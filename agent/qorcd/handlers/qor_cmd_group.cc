@@ -7,6 +7,7 @@
 #include "mirapi/log.h"
 #include "qor_cdp.h"
 #include "qor_client.h"
+#include "qor_config_change.h"
 #include "qor_groups.h"
 #include "qor_handlers.h"
 #include "qor_jobs.h"
@@ -129,12 +130,13 @@ cdpsch* own_schedule(const char* guid) {
 
 // A disk that leaves a scheduled group keeps being marked on the group's
 // times, on its own: a schedule of its own (sch, filled here and then owned
-// by g_qor) and a job.  Only a disk with a mirror relationship can be
-// marked.  Under the configuration lock; whether sch was taken.
-bool give_group_schedule(const backup_group* grp, const char* guid, cdpsch* sch) {
-  if (grp->con_start_time == 0 || grp->interval == 0) return false;
+// by g_qor), whose job is registered once the change is saved.  Only a disk
+// with a mirror relationship can be marked.  Under the configuration lock;
+// the schedule the disk now has (sch or the one it had), or null.
+cdpsch* give_group_schedule(const backup_group* grp, const char* guid, cdpsch* sch) {
+  if (grp->con_start_time == 0 || grp->interval == 0) return nullptr;
   char mirror[QOR_GUID_FIELD];
-  if (!mirror_of(guid, mirror)) return false;
+  if (!mirror_of(guid, mirror)) return nullptr;
   HM_LOG(LOG_DEBUG, "Source local %s ,mirror %s ,con_start_time %lu ,start_time %lu ,timeout %u.", guid,
          mirror, static_cast<unsigned long>(grp->con_start_time),
          static_cast<unsigned long>(grp->start_time), grp->interval);
@@ -150,7 +152,7 @@ bool give_group_schedule(const backup_group* grp, const char* guid, cdpsch* sch)
     HM_LOG(LOG_ERR, "Failed to allocate memory for dumping schedule informations.");
     free(local);
     free(dest);
-    return false;
+    return nullptr;
   }
   if (fresh) own->local_guid = local;
   free(own->mirror_guid);
@@ -162,9 +164,7 @@ bool give_group_schedule(const backup_group* grp, const char* guid, cdpsch* sch)
   own->interval = grp->interval;
   HM_LOG(LOG_DEBUG, "Disk %s get Group sch success!", guid);
   if (fresh) list_add_tail(&own->list, &g_qor->cdpschs);
-  qor_save_config(g_qor);
-  _register_for_cdpsch(own);
-  return fresh;
+  return own;
 }
 
 }  // namespace
@@ -194,6 +194,8 @@ int rem_disk_from_bg(qorc_req* req) {
       cdpsch_free(sch);
       return 50;
     }
+    QorConfigChange change(g_qor);
+    cdpsch* own = nullptr;
     list_head* pos;
     list_for_each(pos, &g_qor->groups) {
       backup_group* grp = list_entry(pos, backup_group, list);
@@ -202,9 +204,17 @@ int rem_disk_from_bg(qorc_req* req) {
       // with it; another group of the same name may hold it.
       if (!remove_member(grp, guid)) continue;
       found = true;
-      qor_save_config(g_qor);
-      taken = give_group_schedule(grp, guid, sch);
+      own = give_group_schedule(grp, guid, sch);
+      taken = own == sch;
       break;
+    }
+    if (found) {
+      // Undone, the change takes a schedule it had linked (sch) with it.
+      if (change.commit() != 0) {
+        if (!taken) cdpsch_free(sch);
+        return 1;
+      }
+      if (own != nullptr) _register_for_cdpsch(own);
     }
   }
   if (!taken) cdpsch_free(sch);

@@ -35,7 +35,14 @@ int local_withdraw(qorc_req* req) {
     HM_LOG(LOG_ERR, "Failed to reset: server still alive(you can delete client on console)");
     return 1;
   }
-  if (_client_reset() != 0) return QORC_WITHDRAW_PROTECTIONS_HELD;
+  switch (_client_reset()) {
+    case 0:
+      break;
+    case QOR_RESET_NOT_SAVED:
+      return QORC_WITHDRAW_NOT_SAVED;
+    default:
+      return QORC_WITHDRAW_PROTECTIONS_HELD;
+  }
   HM_LOG(LOG_INFO, "Complete work: LOCAL_WITHDRAW");
   return 0;
 }

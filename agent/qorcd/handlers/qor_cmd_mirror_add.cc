@@ -8,12 +8,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "host/host.h"
 #include "mirapi/api.h"
 #include "mirapi/log.h"
 #include "qor_cdp.h"
+#include "qor_config_change.h"
 #include "qor_diskid.h"
 #include "qor_handlers.h"
 #include "qor_heartbeat.h"
@@ -167,12 +169,19 @@ void rollback(const char* group, PairLists* lists) {
   HM_LOG(LOG_INFO, "Rollback complete.");
 }
 
-// false when the host is no longer managed (and keeps no schedule).
-bool schedule_group(const char* group, uint64_t con_start, uint64_t start, uint32_t interval) {
+// The statuses of the schedule step: kept, the host no longer managed (it
+// keeps no schedule), or a schedule the configuration file could not take
+// (not applied: the server's retry finds the pairs protected onto their
+// mirrors and applies it).
+enum class Kept { kYes, kWithdrawn, kNotSaved };
+
+Kept schedule_group(const char* group, uint64_t con_start, uint64_t start, uint32_t interval) {
   HM_LOG(LOG_INFO, "Apply CDP schedule for group.");
   MutexLock l(&g_qor->mutex);
   // A host released while its protections were made keeps no schedule.
-  if (!qor_managed_locked()) return false;
+  if (!qor_managed_locked()) return Kept::kWithdrawn;
+  QorConfigChange change(g_qor);
+  std::vector<std::string> named;
   struct list_head* pos;
   list_for_each(pos, &g_qor->groups) {
     backup_group* grp = list_entry(pos, backup_group, list);
@@ -181,16 +190,20 @@ bool schedule_group(const char* group, uint64_t con_start, uint64_t start, uint3
     grp->con_start_time = con_start;
     grp->start_time = start;
     grp->interval = interval;
-    qor_save_config(g_qor);
-    _register_for_grpsch(grp);
+    named.emplace_back(grp->name);
   }
-  return true;
+  if (named.empty()) return Kept::kYes;
+  if (change.commit() != 0) return Kept::kNotSaved;
+  list_for_each(pos, &g_qor->groups) {
+    backup_group* grp = list_entry(pos, backup_group, list);
+    if (grp->name != nullptr && strcmp(grp->name, group) == 0) _register_for_grpsch(grp);
+  }
+  return Kept::kYes;
 }
 
 // The disk's schedule moves from the request's lists into the
-// configuration, in place of any schedule the disk had.  false when the
-// host is no longer managed (and keeps no schedule).
-bool schedule_disk(cdpsch* pair, uint64_t con_start, uint64_t start, uint32_t interval) {
+// configuration, in place of any schedule the disk had.
+Kept schedule_disk(cdpsch* pair, uint64_t con_start, uint64_t start, uint32_t interval) {
   HM_LOG(LOG_INFO, "Apply CDP schedule for single disk.");
   list_del(&pair->list);
   pair->con_start_time = con_start;
@@ -199,36 +212,36 @@ bool schedule_disk(cdpsch* pair, uint64_t con_start, uint64_t start, uint32_t in
   MutexLock l(&g_qor->mutex);
   if (!qor_managed_locked()) {
     cdpsch_free(pair);
-    return false;
+    return Kept::kWithdrawn;
   }
+  QorConfigChange change(g_qor);
   qor_remove_cdpsch(pair->local_guid, nullptr);
   list_add_tail(&pair->list, &g_qor->cdpschs);
-  qor_save_config(g_qor);
+  // Undone, the change takes pair with it.
+  if (change.commit() != 0) return Kept::kNotSaved;
   // Registered under the lock: once it is released the record is the
   // configuration's, and a DEL_BACKUP may free it.
   _register_for_cdpsch(pair);
-  return true;
+  return Kept::kYes;
 }
 
-// false when the host was withdrawn before the schedule was stored.
-bool apply_schedule(const qor_schedule& sched, const char* group, cdpsch* single,
+Kept apply_schedule(const qor_schedule& sched, const char* group, cdpsch* single,
                     PairLists* lists) {
   HM_LOG(LOG_INFO, "Received Schedule information Console StartTime: %lu, Interval: %u",
          static_cast<unsigned long>(sched.start_time), sched.interval);
   if (sched.start_time == 0 || sched.interval == 0) {
     HM_LOG(LOG_INFO, "The request doesn't specify any CDP schedule.");
-    return true;
+    return Kept::kYes;
   }
   uint64_t start = qor_sched_start(sched.start_time, sched.interval, hl_time(nullptr));
   if (group[0] != '\0') {
-    if (!schedule_group(group, sched.start_time, start, sched.interval)) return false;
-    if (!list_empty(&lists->done)) HM_LOG(LOG_DEBUG, "free success list");
-  } else if (single != nullptr) {
-    return schedule_disk(single, sched.start_time, start, sched.interval);
-  } else {
-    HM_LOG(LOG_WARNING, "No disk in the request to keep the CDP schedule.");
+    Kept kept = schedule_group(group, sched.start_time, start, sched.interval);
+    if (kept == Kept::kYes && !list_empty(&lists->done)) HM_LOG(LOG_DEBUG, "free success list");
+    return kept;
   }
-  return true;
+  if (single != nullptr) return schedule_disk(single, sched.start_time, start, sched.interval);
+  HM_LOG(LOG_WARNING, "No disk in the request to keep the CDP schedule.");
+  return Kept::kYes;
 }
 
 void reply_failures(qorc_req* req, const struct list_head* failed) {
@@ -306,9 +319,17 @@ int add_backup(qorc_req* req) {
   qor_reload_backups();
   if (withdrawn) return 50;
 
-  if (list_empty(&lists.failed) && !apply_schedule(sched, group, single, &lists)) {
-    HM_LOG(LOG_WARNING, "The host was withdrawn meanwhile, no CDP schedule kept.");
-    return 50;
+  if (list_empty(&lists.failed)) {
+    switch (apply_schedule(sched, group, single, &lists)) {
+      case Kept::kYes:
+        break;
+      case Kept::kWithdrawn:
+        HM_LOG(LOG_WARNING, "The host was withdrawn meanwhile, no CDP schedule kept.");
+        return 50;
+      case Kept::kNotSaved:
+        HM_LOG(LOG_ERR, "Operation ADD_BACKUP failed: its CDP schedule could not be saved.");
+        return 1;
+    }
   }
 
   if (list_empty(&lists.failed)) {

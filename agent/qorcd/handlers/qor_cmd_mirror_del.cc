@@ -5,11 +5,13 @@
 #include <string.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "mirapi/api.h"
 #include "mirapi/log.h"
 #include "qor_cdp.h"
+#include "qor_config_change.h"
 #include "qor_handlers.h"
 #include "qor_lock.h"
 #include "qor_mirror.h"
@@ -44,10 +46,15 @@ bool has_member(const backup_group* grp, const char* guid) {
 
 // After the protection of guid is gone: the schedule of the first group
 // holding the disk (the disk stays a member), the disk's own schedules and
-// their jobs, the file, the inventory.
-void forget_disk(const char* guid) {
+// their jobs, the file, the inventory.  false when the file could not take
+// the change: the schedules stay then, in memory as in the file, and the
+// request asked again (which finds the protection gone) removes them.
+bool forget_disk(const char* guid) {
+  bool saved;
   {
     MutexLock l(&g_qor->mutex);
+    QorConfigChange change(g_qor);
+    std::string group;
     struct list_head* pos;
     list_for_each(pos, &g_qor->groups) {
       backup_group* grp = list_entry(pos, backup_group, list);
@@ -56,17 +63,18 @@ void forget_disk(const char* guid) {
       grp->con_start_time = 0;
       grp->start_time = 0;
       grp->interval = 0;
-      if (grp->name != nullptr) unregister_grp_job(grp->name);
+      if (grp->name != nullptr) group = grp->name;
       break;
     }
-  }
-  qor_remove_cdpsch(guid, &g_qor->mutex);
-  unregister_cdp_job(guid);
-  {
-    MutexLock l(&g_qor->mutex);
-    qor_save_config(g_qor);
+    qor_remove_cdpsch(guid, nullptr);
+    saved = change.commit() == 0;
+    if (saved) {
+      if (!group.empty()) unregister_grp_job(group.c_str());
+      unregister_cdp_job(guid);
+    }
   }
   qor_reload_backups();
+  return saved;
 }
 
 void reply_failures(qorc_req* req, const struct list_head* failed) {
@@ -136,9 +144,8 @@ int del_backup(qorc_req* req) {
       HM_LOG(LOG_INFO, "Disk %s is under hostmirror protection.", guid.get());
       if (hm_disk_unprotect(guid.get()) < 0) {
         HM_LOG(LOG_WARNING, "Failed to remove hostmirror protection for disk %s.", guid.get());
-      } else {
+      } else if (forget_disk(guid.get())) {
         free(entry);
-        forget_disk(guid.get());
         continue;
       }
     }

@@ -13,6 +13,7 @@
 
 #include "mirapi/log.h"
 #include "qor_conf.h"
+#include "qor_config_change.h"
 #include "qor_handlers.h"
 #include "qor_heartbeat.h"
 #include "qor_iscsi.h"
@@ -32,16 +33,30 @@ struct NodeFree {
   void operator()(qor_iscsi_node* n) const { qor_iscsi_node_free(n); }
 };
 
-// Stores iqn as the configured manager's target and saves the file;
-// false when memory runs out.  Configuration lock held.
-bool store_target_locked(const std::string& iqn) {
+// Sets iqn as the configured manager's target in memory; false when memory
+// runs out.  Configuration lock held.
+bool set_target_locked(const std::string& iqn) {
   if (g_qor->manager == nullptr) return true;
   char* copy = strdup(iqn.c_str());
   if (copy == nullptr) return false;
   free(g_qor->manager->target_iqn);
   g_qor->manager->target_iqn = copy;
-  qorcfg_write(QOR_CONF_PATH, g_qor);
   return true;
+}
+
+enum class Stored { kYes, kNoMemory, kNotSaved };
+
+// Records iqn as the configured manager's target and saves the file.  A
+// target the file could not take is not recorded: the new session stays,
+// and the server's retry finds it and finishes the move.  Configuration
+// lock held.
+Stored store_target_locked(const std::string& iqn) {
+  QorConfigChange change(g_qor);
+  if (!set_target_locked(iqn)) {
+    HM_LOG(LOG_ERR, "Failed to allocate memory");
+    return Stored::kNoMemory;
+  }
+  return change.commit() == 0 ? Stored::kYes : Stored::kNotSaved;
 }
 
 // Whether the request names the configured manager (same ID, the same
@@ -81,10 +96,12 @@ void logout_old_portals(const char* iqn, const std::vector<uint32_t>& old_addrs,
 // cannot be reached leaves the host its old channel (and the configured
 // target that names it).  false when memory ran out; *withdrawn when the
 // host was no longer managed once the login was up (the new session is
-// logged out again and the old one left to the withdrawal).  Channel lock
+// logged out again and the old one left to the withdrawal); *not_saved when
+// the file could not take the new target (the old channel stays, and so
+// does the new session, which the server's retry takes).  Channel lock
 // held.
 bool move_channel(const qor_manager* mngr, const std::string& old_iqn,
-                  const std::vector<uint32_t>& old_addrs, bool* withdrawn) {
+                  const std::vector<uint32_t>& old_addrs, bool* withdrawn, bool* not_saved) {
   const char* iqn = mngr->target_iqn;
   if (iqn == nullptr || iqn[0] == '\0') return true;
   std::unique_ptr<qor_iscsi_node, NodeFree> node(
@@ -102,13 +119,13 @@ bool move_channel(const qor_manager* mngr, const std::string& old_iqn,
     MutexLock config(&g_qor->mutex);
     if (!qor_managed_locked())
       *withdrawn = true;
-    else if (!store_target_locked(iqn))
-      HM_LOG(LOG_ERR, "Failed to allocate memory");
+    else
+      *not_saved = store_target_locked(iqn) == Stored::kNotSaved;
     up = !*withdrawn;
   }
   const list_head* pos;
   list_for_each(pos, &mngr->ips) {
-    if (up || *withdrawn) break;
+    if (up || *withdrawn || *not_saved) break;
     node->addr = list_entry(pos, ip_entry, list)->addr;
     if (qor_establish_iscsi_channel_auto(node.get()) != 0) continue;
     char addr[INET_ADDRSTRLEN] = "";
@@ -120,7 +137,7 @@ bool move_channel(const qor_manager* mngr, const std::string& old_iqn,
       *withdrawn = true;
       break;
     }
-    if (!store_target_locked(iqn)) HM_LOG(LOG_ERR, "Failed to allocate memory");
+    *not_saved = store_target_locked(iqn) == Stored::kNotSaved;
     up = true;
     break;
   }
@@ -133,6 +150,10 @@ bool move_channel(const qor_manager* mngr, const std::string& old_iqn,
   }
   if (!up) {
     HM_LOG(LOG_INFO, "Failed to connect to '%s'", iqn);
+    return true;
+  }
+  if (*not_saved) {
+    HM_LOG(LOG_ERR, "Target '%s' not recorded, the old channel stays.", iqn);
     return true;
   }
   if (old_iqn.empty()) return true;
@@ -199,24 +220,33 @@ int refresh_server(qorc_req* req) {
           old_addrs.push_back(list_entry(pos, ip_entry, list)->addr);
         }
       }
+      QorConfigChange change(g_qor);
       if (qor_mngr_appoint(mngr.get(), g_qor) < 0) {
         HM_LOG(LOG_ERR, "Failed to appoint manager");
         return 1;
       }
       // The old channel stays until a new one replaces it, and with it the
       // target that names it (the reset and the heartbeat's check use it).
-      if (!old_iqn.empty() && !store_target_locked(old_iqn)) {
+      if (!old_iqn.empty() && !set_target_locked(old_iqn)) {
         HM_LOG(LOG_ERR, "Failed to allocate memory");
-        rescan = false;
-      } else if (old_iqn.empty()) {
-        qorcfg_write(QOR_CONF_PATH, g_qor);
+        change.undo();
+        return 1;
+      }
+      // Addresses the file could not take are not taken: the server's retry
+      // finds them new again.
+      if (change.commit() != 0) {
+        HM_LOG(LOG_ERR, "Failed to appoint manager");
+        return 1;
       }
     }
   }
   bool withdrawn = false;
-  if (moving && !move_channel(mngr.get(), old_iqn, old_addrs, &withdrawn)) rescan = false;
+  bool not_saved = false;
+  if (moving && !move_channel(mngr.get(), old_iqn, old_addrs, &withdrawn, &not_saved))
+    rescan = false;
   channel.unlock();
   if (withdrawn) return 50;
+  if (not_saved) return 1;
 
   if (rescan) {
     if (zeldisk_rescan_dev(0) == 1)

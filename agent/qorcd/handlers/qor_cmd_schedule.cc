@@ -9,6 +9,7 @@
 #include "mirapi/log.h"
 #include "qor_cdp.h"
 #include "qor_client.h"
+#include "qor_config_change.h"
 #include "qor_conf.h"
 #include "qor_dispatch.h"
 #include "qor_handlers.h"
@@ -98,6 +99,10 @@ bool read_schedule(const char* xml, const ScheduleCommand& cmd, Schedule* out) {
 // schedules tests the manager again: a host released since the command's
 // first test (its schedules and jobs already gone) gets no new ones.
 constexpr int kUnmanaged = 50;
+// The status of a schedule the configuration file could not take: it is
+// not applied, and the same request asked again once the cause is gone
+// applies it.
+constexpr int kNotSaved = 1;
 
 void log_new(const char* what, const std::string& name, const Schedule& s) {
   HM_LOG(LOG_INFO, "New schedule for %s %s, console start time: %lu, start time: %lu, interval: %u.",
@@ -125,9 +130,13 @@ int set_group_schedule(const Schedule& s) {
     return 1;
   }
   log_new("group", s.source, s);
+  QorConfigChange change(g_qor);
   grp->con_start_time = s.con_start_time;
   grp->start_time = s.start_time;
   grp->interval = s.interval;
+  // The job follows only times the file holds: a restart must find the
+  // schedule that ran.
+  if (change.commit() != 0) return kNotSaved;
   if (s.both()) {
     _register_for_grpsch(grp);
     HM_LOG(LOG_INFO, "Background-running CDP schedule for group %s is updated.", name);
@@ -137,7 +146,6 @@ int set_group_schedule(const Schedule& s) {
     unregister_grp_job(name);
     HM_LOG(LOG_INFO, "Background running CDP schedule for group %s is removed.", name);
   }
-  qorcfg_write(QOR_CONF_PATH, g_qor);
   HM_LOG(LOG_INFO, "Config file is updated for group %s.", name);
   return 0;
 }
@@ -152,43 +160,47 @@ cdpsch* find_disk_schedule_locked(const std::string& guid) {
   return nullptr;
 }
 
-// Changes the disk's schedule sch to s: its job follows, and both times 0
-// remove it.  Configuration lock held.
-void change_disk_schedule_locked(cdpsch* sch, const Schedule& s) {
+// Changes the disk's schedule sch to s and saves it: its job follows, and
+// both times 0 remove it.  0, or kNotSaved when the file could not take the
+// change (nothing changed then).  Configuration lock held.
+int change_disk_schedule_locked(cdpsch* sch, const Schedule& s) {
   const char* guid = s.source.c_str();
   log_new("disk", s.source, s);
-  sch->con_start_time = s.con_start_time;
-  sch->start_time = s.start_time;
-  sch->interval = s.interval;
+  QorConfigChange change(g_qor);
+  if (s.none()) {
+    list_del(&sch->list);
+    cdpsch_free(sch);
+    sch = nullptr;
+  } else {
+    sch->con_start_time = s.con_start_time;
+    sch->start_time = s.start_time;
+    sch->interval = s.interval;
+  }
+  if (change.commit() != 0) return kNotSaved;
   if (s.both()) {
     _register_for_cdpsch(sch);
     HM_LOG(LOG_INFO, "Background-running CDP schedule for disk %s is updated.", guid);
-  } else if (s.none()) {
-    list_del(&sch->list);
-    cdpsch_free(sch);
-    unregister_cdp_job(guid);
-    HM_LOG(LOG_INFO, "Background-running CDP Schedule for disk %s is removed.", guid);
   } else {
-    // Kept as given, and with a zero time it is no schedule: its old job
-    // stops, as none would be registered at the next start.
+    // Removed, or kept as given: with a zero time it is no schedule, and
+    // its old job stops, as none would be registered at the next start.
     unregister_cdp_job(guid);
     HM_LOG(LOG_INFO, "Background-running CDP Schedule for disk %s is removed.", guid);
   }
-  qorcfg_write(QOR_CONF_PATH, g_qor);
   HM_LOG(LOG_INFO, "Config file is updated for disk %s.", guid);
+  return 0;
 }
 
 // A disk that has a schedule: 0 when it was changed, -1 when the disk has
-// none, kUnmanaged when the host was released meanwhile (the configuration
-// lock is released either way).
+// none, kUnmanaged when the host was released meanwhile, kNotSaved when the
+// file could not take the change (the configuration lock is released
+// either way).
 int change_disk_schedule(const Schedule& s) {
   MutexLock config(&g_qor->mutex);
   if (!qor_managed_locked()) return kUnmanaged;
   HM_LOG(LOG_INFO, "Looking for disk %s in existing schedule list.", s.source.c_str());
   cdpsch* sch = find_disk_schedule_locked(s.source);
   if (sch == nullptr) return -1;
-  change_disk_schedule_locked(sch, s);
-  return 0;
+  return change_disk_schedule_locked(sch, s);
 }
 
 // Shows the schedule in the disk's relationship record (the report's), as
@@ -214,7 +226,7 @@ int set_disk_schedule(const Schedule& s, const ScheduleCommand& cmd) {
     HM_LOG(LOG_INFO, "Complete cmd SET_CDP_SCHEDULE.");
     return 0;
   }
-  if (changed == kUnmanaged) return kUnmanaged;
+  if (changed != -1) return changed;
 
   HM_LOG(LOG_INFO, "Failed to find disk %s in existing schedule list.", guid);
   HM_LOG(LOG_INFO, "Looking for disk %s in backup list.", guid);
@@ -256,9 +268,6 @@ int set_disk_schedule(const Schedule& s, const ScheduleCommand& cmd) {
     HM_LOG(LOG_INFO, "Failed to find disk %s in backup list.", guid);
     return 1;
   }
-  // Only a schedule that is applied shows in the relationship: the report
-  // must not show times the command refused.
-  if (cmd.touch_backup) show_in_backup(s);
   bool raced = false;
   {
     MutexLock config(&g_qor->mutex);
@@ -272,17 +281,22 @@ int set_disk_schedule(const Schedule& s, const ScheduleCommand& cmd) {
     // start.
     if (cdpsch* had = find_disk_schedule_locked(s.source)) {
       cdpsch_free(sch);
-      change_disk_schedule_locked(had, s);
+      if (int status = change_disk_schedule_locked(had, s); status != 0) return status;
       raced = true;
     } else {
+      QorConfigChange change(g_qor);
       list_add_tail(&sch->list, &g_qor->cdpschs);
+      // A schedule the file could not take goes with the undone change.
+      if (change.commit() != 0) return kNotSaved;
       // Registered in the same hold: a second request for this disk finds
       // the schedule only together with its job.
       _register_for_cdpsch(sch);
-      qorcfg_write(QOR_CONF_PATH, g_qor);
       HM_LOG(LOG_INFO, "Config fie is updated for disk %s.", guid);
     }
   }
+  // Only a schedule that is applied shows in the relationship: the report
+  // must not show times the command refused.
+  if (cmd.touch_backup) show_in_backup(s);
   if (raced) {
     HM_LOG(LOG_INFO, "Complete cmd SET_CDP_SCHEDULE.");
     return 0;

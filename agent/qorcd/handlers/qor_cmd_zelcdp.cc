@@ -11,6 +11,7 @@
 #include "qor_cdp.h"
 #include "qor_client.h"
 #include "qor_conf.h"
+#include "qor_config_change.h"
 #include "qor_dispatch.h"
 #include "qor_handlers.h"
 #include "qor_lock.h"
@@ -192,6 +193,10 @@ int find_shown(const char* source, bool disk, Shown* out) {
   return 1;
 }
 
+// The status of a deletion the configuration file could not take: the
+// schedule and its job stay, and the request asked again deletes them.
+constexpr int kNotSaved = 1;
+
 int delete_group_schedule(const char* name) {
   HM_LOG(LOG_INFO, "Delete CDP schedule for group %s.", name);
   {
@@ -199,15 +204,16 @@ int delete_group_schedule(const char* name) {
     backup_group* grp = find_group_locked(name, false);
     if (grp != nullptr) {
       HM_LOG(LOG_INFO, "Found CDP schedule for group %s.", name);
-      // Whatever its times show: a schedule changed to one zero time keeps
-      // the job of its old times, which must not outlive the schedule.
-      unregister_grp_job(name);
-      if (grp->con_start_time != 0 && grp->interval != 0)
-        HM_LOG(LOG_INFO, "Background running CDP schedule for group %s is removed.", name);
+      const bool had = grp->con_start_time != 0 && grp->interval != 0;
+      QorConfigChange change(g_qor);
       grp->con_start_time = 0;
       grp->start_time = 0;
       grp->interval = 0;
-      qorcfg_write(QOR_CONF_PATH, g_qor);
+      if (change.commit() != 0) return kNotSaved;
+      // Whatever its times showed: a schedule changed to one zero time keeps
+      // the job of its old times, which must not outlive the schedule.
+      unregister_grp_job(name);
+      if (had) HM_LOG(LOG_INFO, "Background running CDP schedule for group %s is removed.", name);
       return 0;
     }
   }
@@ -223,11 +229,12 @@ int delete_disk_schedule(const char* guid) {
     cdpsch* sch = find_cdpsch_locked(guid);
     if (sch != nullptr) {
       HM_LOG(LOG_INFO, "Found CDP schedule for disk %s.", guid);
+      QorConfigChange change(g_qor);
       list_del(&sch->list);
       cdpsch_free(sch);
+      if (change.commit() != 0) return kNotSaved;
       unregister_cdp_job(guid);
       HM_LOG(LOG_INFO, "Background-running CDP Schedule for disk %s is removed.", guid);
-      qorcfg_write(QOR_CONF_PATH, g_qor);
       return 0;
     }
   }

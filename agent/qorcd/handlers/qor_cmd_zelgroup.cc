@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "mirapi/log.h"
+#include "qor_config_change.h"
 #include "qor_groups.h"
 #include "qor_dispatch.h"
 #include "qor_handlers.h"
@@ -123,6 +124,7 @@ int zel_del_member(qorc_req* req) {
   bool removed = false;
   {
     MutexLock l(&g_qor->mutex);
+    QorConfigChange change(g_qor);
     list_head* pos;
     // Every group of that name, not only the first.
     list_for_each(pos, &g_qor->groups) {
@@ -138,7 +140,11 @@ int zel_del_member(qorc_req* req) {
         removed = true;
       }
     }
-    if (removed) qor_save_config(g_qor);
+    // Members the file could not lose are members again.
+    if (removed && change.commit() != 0) {
+      backup_grp_free(want);
+      return 1;
+    }
   }
   backup_grp_free(want);
   if (!removed) {
