@@ -93,6 +93,9 @@ struct hmdev {
   // disk unhooked; its return is followed by a full copy, and the status
   // does not say finished meanwhile.
   int32_t copy_owed;
+  // Daemon-only (atomic): the module's failed bitmap page write was written
+  // down as an owed full copy in this run (hm_owed.h).
+  int32_t bitmap_failed_said;
 };
 
 struct hmdev_registry_t {

@@ -21,6 +21,7 @@
 
 #include "hm_bitmap.h"
 #include "hm_thread.h"
+#include "hmk_nl.h"
 
 static const char *bitmap_dirs[BITMAP_DIRS] = {
 	"/boot/vyrbitmap",
@@ -40,6 +41,22 @@ static void bitmap_set_write_error(struct hm_bitmap *bitmap)
 		return;
 	printk("<3>%s %s: bitmap page I/O failed, the bitmap no longer covers every write\n",
 	       __func__, bitmap->hmdev ? bitmap->hmdev->uuid : "");
+	/*
+	 * The user server must write down that a full copy is owed before a
+	 * loss of the mirror can cost a write the file does not name: the hmd
+	 * thread tells it (this may be interrupt context).
+	 */
+	set_bit(0, &bitmap->untold);
+	if (bitmap->hmdev)
+		hm_wakeup_thread(bitmap->hmdev->thread);
+}
+
+/* The hmd thread tells the user server once of a failed page write. */
+void bitmap_tell_write_error(struct hm_bitmap *bitmap)
+{
+	/* A plain read first: the write path pays no locked operation. */
+	if (bitmap && test_bit(0, &bitmap->untold) && test_and_clear_bit(0, &bitmap->untold))
+		hm_nl_notify(bitmap->hmdev);
 }
 
 static int bitmap_write_error(struct hm_bitmap *bitmap)

@@ -617,6 +617,7 @@ static void hm_flush_pending_writes(hmdev_t *hmdev, struct bio *bio, hm_rdev_t *
 			 test_bit(Locked, &noted_mirror->flags);
 
 	bitmap_unplug(hmdev->bitmap);
+	bitmap_tell_write_error(hmdev->bitmap);
 	while (bio) {
 		struct bio *next = bio->bi_next;
 		hmbio_t *hmbio = (hmbio_t *)bio->bi_private;
@@ -643,6 +644,7 @@ void hm_workd(hmdev_t *hmdev)
 	primary = conf->mirrors[HM_PRIMARY].rdev;
 
 	bitmap_daemon_work(hmdev->bitmap);
+	bitmap_tell_write_error(hmdev->bitmap);
 	mark_all = atomic_read(&hmdev->mark_all);
 	if (mark_all) {
 		bitmap_mark_all_needed(hmdev->bitmap);
