@@ -943,6 +943,13 @@ int hm_bitmap_install(hmdev_t *hmdev, int fd)
 	return 0;
 }
 
+/*
+ * Without a bitmap the protection does not run, and the writes its primary
+ * takes meanwhile reach the disk unrecorded: a later install of the file
+ * (which never saw them) would call the mirror in sync.  So a failed install
+ * owes a copy of every chunk, which the hmd thread marks before any copy may
+ * start once the protection runs.
+ */
 int hmdev_bitmap_init(hmdev_t *hmdev)
 {
 	char path[128];
@@ -962,10 +969,15 @@ int hmdev_bitmap_init(hmdev_t *hmdev)
 	}
 	if (!file) {
 		printk("<1>%s no bitmap file: %s, err: %ld\n", __func__, path, err);
+		hmdev_owe_copy(hmdev);
 		return -EINVAL;
 	}
 	/* The file goes straight to the creation, never through the shared field. */
 	ret = hm_bitmap_install_file(hmdev, file);
 	filp_close(file, NULL);
-	return ret < 0 ? -1 : 0;
+	if (ret < 0) {
+		hmdev_owe_copy(hmdev);
+		return -1;
+	}
+	return 0;
 }

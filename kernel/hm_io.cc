@@ -650,6 +650,8 @@ void hm_workd(hmdev_t *hmdev)
 		bitmap_mark_all_needed(hmdev->bitmap);
 		/* A loss meanwhile keeps it above 0: marked again next pass. */
 		atomic_sub(mark_all, &hmdev->mark_all);
+		/* The copy waited for the marks: it may start now, not at its timeout. */
+		hm_wakeup_thread(hmdev->sync_thread);
 	}
 	/*
 	 * A control operation holding the lock may be waiting for this thread
