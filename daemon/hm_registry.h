@@ -96,6 +96,9 @@ struct hmdev {
   // Daemon-only (atomic): the module's failed bitmap page write was written
   // down as an owed full copy in this run (hm_owed.h).
   int32_t bitmap_failed_said;
+  // Daemon-only (atomic): the file at the bitmap's path is not the one the
+  // module loaded and writes (hm_bitmap.h), seen in this run.
+  int32_t bitmap_foreign;
 };
 
 struct hmdev_registry_t {

@@ -198,7 +198,11 @@ void copy_if_owed(struct hmdev* dev) {
   if (!__atomic_load_n(&dev->copy_owed, __ATOMIC_RELAXED)) return;
   // Without a mirror to copy onto it stays owed, for the Add that brings the
   // mirror back.
-  if (!dev->mirror || vol_state(dev, dev->mirror) != HMVOL_UP || bitmap_failing(dev)) return;
+  // Nor while the module's bitmap is a file that lost its name: its bits
+  // would go there, not where the next load finds them.
+  if (!dev->mirror || vol_state(dev, dev->mirror) != HMVOL_UP || bitmap_failing(dev) ||
+      __atomic_load_n(&dev->bitmap_foreign, __ATOMIC_RELAXED))
+    return;
   HM_LOG(LOG_INFO, "hmdev: %s owes a full copy (its primary was out, or its bitmap failed): every chunk is copied", dev->uuid);
   if (hm_nl_send_initialize(dev) != 0) return;
   // Every bit is on disk now, and the file asks for the copy itself.

@@ -746,9 +746,12 @@ static int bitmap_read_sb(struct hm_bitmap *bitmap)
 		printk("<6>%s: invalid bitmap file superblock: %s\n", __func__,
 		       "unrecognized superblock version");
 		err = -EINVAL;
-	} else if (sb->chunksize < 512 || (sb->chunksize & (sb->chunksize - 1)) ||
-		   sb->bp_off == 0) {
-		/* A chunk size that is not a power of two, or bits over the superblock. */
+	} else if (sb->chunksize != BITMAP_CHUNKSIZE || sb->bp_off == 0) {
+		/*
+		 * A chunk size other than the one the system makes files with
+		 * (the file is not this protection's), or bits over the
+		 * superblock.
+		 */
 		printk("<6>%s: invalid bitmap file superblock: %s\n", __func__,
 		       "bad chunk size or bit page offset");
 		err = -EINVAL;
@@ -944,6 +947,23 @@ int hm_bitmap_install(hmdev_t *hmdev, int fd)
 }
 
 /*
+ * The other directories stand in for the first only while it is not there
+ * at all (a boot file system not mounted yet).  An older copy of a file
+ * gone from a first directory that is there would be trusted with bits
+ * that miss every write since it was copied; without a file the daemon
+ * makes one anew and has every chunk copied.
+ */
+static int bitmap_dir_present(const char *dir)
+{
+	struct file *f = filp_open(dir, O_RDONLY, 0);
+
+	if (IS_ERR(f) || !f)
+		return 0;
+	filp_close(f, NULL);
+	return 1;
+}
+
+/*
  * Without a bitmap the protection does not run, and the writes its primary
  * takes meanwhile reach the disk unrecorded: a later install of the file
  * (which never saw them) would call the mirror in sync.  So a failed install
@@ -966,6 +986,8 @@ int hmdev_bitmap_init(hmdev_t *hmdev)
 			break;
 		err = file ? PTR_ERR(file) : -ENOENT;
 		file = NULL;
+		if (i == 0 && bitmap_dir_present(bitmap_dirs[0]))
+			break;
 	}
 	if (!file) {
 		printk("<1>%s no bitmap file: %s, err: %ld\n", __func__, path, err);

@@ -1136,6 +1136,71 @@ TEST_F(DaemonHost, FailedBitmapPageOwesAFullCopy) {
   }
 }
 
+// A bitmap file that is not the protection's own must never be trusted:
+// each case below leaves the file the module will load without the bits of
+// three writes the mirror missed (it was offline), and the protection must
+// not come back in sync until a full copy ran.  A copy moved over the file
+// while the protection runs (the module keeps writing into the file it
+// loaded) is seen by the status pass and owes a full copy; a file with
+// another chunk size is refused by the module and made again; an old copy
+// in the fall-back directory is not taken while /boot/vyrbitmap is there.
+TEST_F(DaemonHost, BitmapFileThatIsNotTheProtectionsOwnIsNotTrusted) {
+  const std::string bitmap = "/boot/vyrbitmap/hm_" + kPrimaryGuid + ".bitmap";
+  const std::string fallback = "/vyrboot/vyrbitmap/hm_" + kPrimaryGuid + ".bitmap";
+  enum Kind { kReplacedWhileRunning, kOtherChunkSizeWhileDown, kOldFallBackCopy };
+  struct Case {
+    const char* what;
+    Kind kind;
+    const char* said;
+  } cases[] = {
+      {"a copy moved over the file while it runs", kReplacedWhileRunning, "is not the one of"},
+      {"a 1 MiB chunk size written while the host is down", kOtherChunkSizeWhileDown,
+       "refused by the kernel module"},
+      {"the file gone, an old copy in /vyrboot/vyrbitmap", kOldFallBackCopy, "refused by the kernel module"},
+  };
+  ASSERT_EQ(start_daemon().status, 0);
+  protect_and_sync();
+  int pattern = 0x70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(finished_and_true(90));
+    ASSERT_TRUE(bitmap_clean());
+    if (c.kind == kReplacedWhileRunning) {
+      ASSERT_EQ(h_.exec({"sh", "-c", "cp " + bitmap + " /tmp/copy && mv /tmp/copy " + bitmap}).status, 0);
+      EXPECT_TRUE(wait_log(c.said, 30)) << log();
+    }
+    if (c.kind == kOldFallBackCopy)
+      ASSERT_EQ(h_.exec({"sh", "-c", "mkdir -p /vyrboot/vyrbitmap && cp " + bitmap + " " + fallback}).status, 0);
+    ASSERT_EQ(h_.simctl({"disk", "offline", "sdc"}).status, 0);
+    for (int i = 0; i < 3; i++) {
+      std::string cmd = "write -P " + std::to_string(++pattern) + " " + std::to_string((40 + 2 * i) << 20) + " 64k";
+      ExecResult w = h_.exec({"qemu-io", "-f", "raw", "-c", cmd, h_.nbd_uri("sdb")});
+      ASSERT_EQ(w.status, 0) << w.out;
+    }
+    ASSERT_GT(bytes_differing(), 0u) << "the writes missed the mirror";
+    if (c.kind == kReplacedWhileRunning) {
+      h_.crash();
+    } else {
+      kill_daemon();
+      h_.stop();
+      if (c.kind == kOtherChunkSizeWhileDown) {
+        std::string f = h_.read_file(bitmap);
+        uint32_t mib = 1 << 20;
+        memcpy(&f[44], &mib, 4);
+        memset(&f[4096], 0, f.size() - 4096);
+        h_.write_file(bitmap, f);
+      } else {
+        ASSERT_EQ(unlink(h_.file(bitmap).c_str()), 0);
+      }
+    }
+    h_.start();
+    ASSERT_EQ(start_daemon().status, 0);
+    EXPECT_TRUE(finished_and_true(90));
+    EXPECT_GE(error_lines_with(log(), c.said), 1) << log();
+    h_.exec({"sh", "-c", ": > /var/log/messages; rm -rf /vyrboot"});
+  }
+}
+
 // Random bytes over the block of "hmdev.conf": the block is skipped, which
 // the daemon says at the error level with the file and the lines; neither
 // that file nor the boot registry (from which the module rebuilt the

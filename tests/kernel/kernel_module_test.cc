@@ -733,15 +733,17 @@ TEST_F(ModuleTest, BadBitmapFilesAreRefused) {
     kt::BitmapLayout l;
     bool sparse;
   };
-  kt::BitmapLayout v5, magic0, chunk, bpoff0, good;
+  kt::BitmapLayout v5, magic0, chunk, mib, bpoff0, good;
   v5.version = 5;
   magic0.magic = 0;
   chunk.chunksize = 1000;
+  mib.chunksize = 1 << 20;
   bpoff0.bp_off = 0;
   const Case cases[] = {
       {"version 5", v5, false},
       {"magic 0", magic0, false},
       {"chunk size not a power of two", chunk, false},
+      {"a chunk size the system never makes (1 MiB)", mib, false},
       {"bits over the superblock", bpoff0, false},
       {"too short for the disk", good, true},
   };
