@@ -238,7 +238,10 @@ void hm_nl_apply_status(struct hmdev* dev, const hm_nl_status_t* st) {
   if (mirror_gone) hmvol_mark_missing(dev->mirror);
   if (after != before) hm_set_conf_dirty(0);
   // Before whoever read this status acts on it or answers with it.
-  if (hm_test_bit(st->status, HM_BITMAP_WRITE_ERR)) hm_owed_bitmap_failed(dev);
+  if (hm_test_bit(st->status, HM_BITMAP_WRITE_ERR))
+    hm_owed_bitmap_failed(dev);
+  else
+    __atomic_store_n(&dev->bitmap_failed_said, 0, __ATOMIC_RELAXED);  // a bitmap loaded anew
 }
 
 int hm_nl_set_sync_speed_max(struct hmdev* dev) {

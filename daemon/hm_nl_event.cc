@@ -10,7 +10,6 @@
 
 #include "hm_nl.h"
 #include "hm_nl_client.h"
-#include "hm_nl_transport.h"
 #include "hm_registry.h"
 #include "host/host.h"
 #include "mirapi/log.h"
@@ -40,12 +39,21 @@ int open_event_socket(uint32_t* port) {
 }
 
 // The module answers with a header of the same command, which the loop
-// below passes over.
+// below passes over.  Sent quietly: without a module loaded it fails every
+// time, and the status pass says that already.
 void register_user_server(int sock, uint32_t port) {
+  unsigned char dgram[HM_NL_MSG_SIZE] = {};
+  struct nlmsghdr nh = {};
+  nh.nlmsg_len = HM_NL_MSG_SIZE;
+  nh.nlmsg_pid = port;
   hm_nl_header_t h = {};
   h.cmd = HM_NL_CMD_SET_USER_SERVER;
   h.magic = HM_NL_MAGIC;
-  send_msg_to_kernel(sock, port, &h, sizeof(h));
+  memcpy(dgram, &nh, sizeof(nh));
+  memcpy(dgram + HM_NL_NLHDR_LEN, &h, sizeof(h));
+  struct sockaddr_nl to = {};
+  to.nl_family = AF_NETLINK;
+  hl_sendto(sock, dgram, sizeof(dgram), 0, reinterpret_cast<const struct sockaddr*>(&to), sizeof(to));
 }
 
 // What the module says of the protection now is read and applied as every

@@ -34,7 +34,11 @@ void kern_task_unprotect_post(struct kern_task* t) {
   HM_LOG(LOG_DEBUG, "Unprotect Finished!!Ref: %d", dev->ref);
   // Membership decides, not a status bit the kernel's next status may change:
   // only the task that unlinks the protection drops the list's reference.
-  if (hmdev_list_del(dev)) hmdev_put(dev);
+  if (hmdev_list_del(dev)) {
+    // Gone: a protection made again later starts with a copy of its own.
+    hm_owed_copy_forget(dev->uuid);
+    hmdev_put(dev);
+  }
   hm_set_conf_dirty(1);
 }
 
