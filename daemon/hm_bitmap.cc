@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "hm_conf.h"
 #include "hm_nl.h"
 #include "hm_nl_client.h"
+#include "hm_owed.h"
 #include "hm_registry.h"
 #include "hm_sys.h"
 #include "mirapi/log.h"
@@ -136,8 +138,79 @@ static int bitmap_missing(struct hmdev* dev) {
   return missing;
 }
 
+// The module holds a bitmap for the protection.
+static int bitmap_held(struct hmdev* dev) {
+  pthread_mutex_lock(&dev->status_lock);
+  int held = dev->bitmap_status != 0;
+  pthread_mutex_unlock(&dev->status_lock);
+  return held;
+}
+
+// A protection read at start-up holds no descriptor of its file: the one at
+// its path now is the one the module loaded at this boot, and is held from
+// here on.  Held open, a file's blocks stay its own even after another file
+// took its name, and the module, which writes them in place, writes there.
+static void bitmap_adopt(struct hmdev* dev, const char* path) {
+  pthread_mutex_lock(&dev->status_lock);
+  int held = dev->bitmap_fd > 0;
+  pthread_mutex_unlock(&dev->status_lock);
+  if (held) return;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  pthread_mutex_lock(&dev->status_lock);
+  if (dev->bitmap_fd <= 0) {
+    dev->bitmap_fd = fd;
+    fd = -1;
+  }
+  pthread_mutex_unlock(&dev->status_lock);
+  if (fd >= 0) close(fd);
+}
+
+// Why the file at @path is not the one the protection's descriptor holds
+// (the file whose blocks the module writes), or nullptr when it is, or when
+// that cannot be told.
+static const char* bitmap_not_own(struct hmdev* dev, const char* path) {
+  pthread_mutex_lock(&dev->status_lock);
+  int fd = dev->bitmap_fd;
+  pthread_mutex_unlock(&dev->status_lock);
+  struct stat held, at;
+  if (fd <= 0 || fstat(fd, &held) != 0) return nullptr;
+  if (held.st_nlink == 0) return stat(path, &at) == 0 ? "another file took its name" : "it was removed";
+  if (stat(path, &at) != 0) return errno == ENOENT ? "it was moved away" : nullptr;
+  if (at.st_dev != held.st_dev || at.st_ino != held.st_ino) return "another file took its name";
+  return nullptr;
+}
+
+// The file at the protection's path is not the one whose blocks the module
+// writes: after the module's next load, that file's bits would be trusted
+// while they miss every write since.  The full copy it owes is written down
+// (hm_owed.h) and said once at the error level.  The module keeps the file
+// it loaded (held open here, so its blocks stay its own) until then, and no
+// Initialize goes out before: it would write its bits there too.
+static void bitmap_owner_check(struct hmdev* dev) {
+  char path[512];
+  if (!bitmap_held(dev) || bitmap_path(dev, path, sizeof(path)) != 0) return;
+  bitmap_adopt(dev, path);
+  const char* why = bitmap_not_own(dev, path);
+  if (!why || __atomic_exchange_n(&dev->bitmap_foreign, 1, __ATOMIC_RELAXED)) return;
+  __atomic_store_n(&dev->copy_owed, 1, __ATOMIC_RELAXED);
+  int rc = hm_owed_copy_record(dev->uuid);
+  if (rc != 0) {
+    HM_LOG(LOG_ERR, "bitmap file %s is not the one of %s any more (%s), and the full copy it owes cannot be "
+           "written down: %s", path, dev->uuid, why, strerror(-rc));
+    __atomic_store_n(&dev->bitmap_foreign, 0, __ATOMIC_RELAXED);
+    return;
+  }
+  HM_LOG(LOG_ERR, "bitmap file %s is not the one of %s any more (%s): the kernel module keeps its bits in "
+         "the file it loaded, so a full copy is owed (written down) and the protection is not said in sync "
+         "until it ran", path, dev->uuid, why);
+}
+
 int hmdev_bitmap_check(struct hmdev* dev) {
-  if (!bitmap_missing(dev)) return 0;
+  if (!bitmap_missing(dev)) {
+    bitmap_owner_check(dev);
+    return 0;
+  }
   // Another sender's Add Protection may be installing it right now: one of
   // our own, which the module applies after that one, settles it.
   hm_nl_set_protect(dev);

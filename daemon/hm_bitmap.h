@@ -10,7 +10,7 @@
 struct hmdev;
 
 #define HM_BITMAP_VERSION 3
-#define HM_BITMAP_CHUNK 524288u      // 512 KiB
+#define HM_BITMAP_CHUNK BITMAP_CHUNKSIZE  // 512 KiB
 
 // The superblock at the start of the file is in <hm_bitmap_file.h>.
 
@@ -33,6 +33,10 @@ int hmdev_bitmap_init(struct hmdev* dev);
 // full copy, since no one knows any more which chunks differ.  0 when
 // nothing was wrong, 1 when the protection runs again and its copy started,
 // negative when it still does not run.
+// When the module holds the bitmap: the file at its path must be the one
+// the module loaded (the one the daemon made, or found there at start-up,
+// still linked under that name); any other is said at the error level and
+// owes a full copy, written down, at the module's next load.
 int hmdev_bitmap_check(struct hmdev* dev);
 
 #endif  // ZELMIR_DAEMON_HM_BITMAP_H

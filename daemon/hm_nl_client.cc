@@ -11,6 +11,7 @@
 
 #include "host/host.h"
 #include "hm_conf.h"
+#include "hm_owed.h"
 #include "hm_registry.h"
 #include "mirapi/log.h"
 
@@ -211,7 +212,7 @@ static int apply_member(struct hmvol* v, const hm_nl_vol_status_t* m) {
 }
 
 void hm_nl_apply_status(struct hmdev* dev, const hm_nl_status_t* st) {
-  const uint64_t kernel_bits = 0xffull | (1ull << HM_DEV_LOCKED);
+  const uint64_t kernel_bits = 0xffull | (1ull << HM_BITMAP_WRITE_ERR) | (1ull << HM_DEV_LOCKED);
   pthread_mutex_lock(&dev->status_lock);
   uint64_t before = dev->status;
   uint64_t keep = dev->status & 0xffffffffull & ~kernel_bits;
@@ -236,6 +237,11 @@ void hm_nl_apply_status(struct hmdev* dev, const hm_nl_status_t* st) {
   if (primary_gone) hmvol_mark_missing(dev->primary);
   if (mirror_gone) hmvol_mark_missing(dev->mirror);
   if (after != before) hm_set_conf_dirty(0);
+  // Before whoever read this status acts on it or answers with it.
+  if (hm_test_bit(st->status, HM_BITMAP_WRITE_ERR))
+    hm_owed_bitmap_failed(dev);
+  else
+    __atomic_store_n(&dev->bitmap_failed_said, 0, __ATOMIC_RELAXED);  // a bitmap loaded anew
 }
 
 int hm_nl_set_sync_speed_max(struct hmdev* dev) {

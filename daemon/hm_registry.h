@@ -93,6 +93,13 @@ struct hmdev {
   // disk unhooked; its return is followed by a full copy, and the status
   // does not say finished meanwhile.
   int32_t copy_owed;
+  // Daemon-only (atomic): the failed bitmap page write the kernel status
+  // reports was written down as an owed full copy and said (hm_owed.h);
+  // cleared by a status whose bitmap is sound (the module loaded anew).
+  int32_t bitmap_failed_said;
+  // Daemon-only (atomic): the file at the bitmap's path is not the one the
+  // module loaded and writes (hm_bitmap.h), seen in this run.
+  int32_t bitmap_foreign;
 };
 
 struct hmdev_registry_t {

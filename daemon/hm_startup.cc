@@ -12,6 +12,7 @@
 
 #include "hm_conf.h"
 #include "hm_nl_client.h"
+#include "hm_owed.h"
 #include "hm_registry.h"
 #include "hm_sys.h"
 #include "mirapi/log.h"
@@ -207,6 +208,7 @@ void init_client_conf(void) {
   }
   write_hmdevs_to_conf();
   hm_boot_script_owed_run();
+  hm_owed_copy_load();
   add_hmdevs_to_kernel();
   HM_LOG(LOG_DEBUG, "ADD HMDEVS TO KERNEL FINISHED");
 }

@@ -13,6 +13,7 @@
 #include "hm_conf.h"
 #include "hm_nl.h"
 #include "hm_nl_client.h"
+#include "hm_owed.h"
 #include "hm_registry.h"
 #include "hm_sys.h"
 #include "mirapi/log.h"
@@ -33,7 +34,11 @@ void kern_task_unprotect_post(struct kern_task* t) {
   HM_LOG(LOG_DEBUG, "Unprotect Finished!!Ref: %d", dev->ref);
   // Membership decides, not a status bit the kernel's next status may change:
   // only the task that unlinks the protection drops the list's reference.
-  if (hmdev_list_del(dev)) hmdev_put(dev);
+  if (hmdev_list_del(dev)) {
+    // Gone: a protection made again later starts with a copy of its own.
+    hm_owed_copy_forget(dev->uuid);
+    hmdev_put(dev);
+  }
   hm_set_conf_dirty(1);
 }
 
@@ -179,16 +184,38 @@ int primary_known(struct hmdev* dev) {
   return 0;
 }
 
+// The bitmap the module holds failed a page write: an Initialize would fail
+// on it after marking every chunk again, a copy restarted at every pass.
+// The module's counters still know what differs while it runs; the full copy
+// waits for a bitmap that can be written (the module's next load).
+int bitmap_failing(struct hmdev* dev) {
+  pthread_mutex_lock(&dev->status_lock);
+  int failing = hm_test_bit(dev->status, HM_BITMAP_WRITE_ERR);
+  pthread_mutex_unlock(&dev->status_lock);
+  return failing;
+}
+
 // The primary is back after the module had it out: what was written to it
 // meanwhile may have passed unhooked, and the bitmap knows nothing of it, so
-// every chunk is copied.
+// every chunk is copied.  The same for a bitmap that failed (hm_owed.h).
 void copy_if_owed(struct hmdev* dev) {
   if (!__atomic_load_n(&dev->copy_owed, __ATOMIC_RELAXED)) return;
   // Without a mirror to copy onto it stays owed, for the Add that brings the
   // mirror back.
-  if (!dev->mirror || vol_state(dev, dev->mirror) != HMVOL_UP) return;
-  HM_LOG(LOG_INFO, "hmdev: %s primary back after it was out: every chunk is copied", dev->uuid);
-  if (hm_nl_send_initialize(dev) == 0) __atomic_store_n(&dev->copy_owed, 0, __ATOMIC_RELAXED);
+  // Nor while the module's bitmap is a file that lost its name: its bits
+  // would go there, not where the next load finds them.
+  if (!dev->mirror || vol_state(dev, dev->mirror) != HMVOL_UP || bitmap_failing(dev) ||
+      __atomic_load_n(&dev->bitmap_foreign, __ATOMIC_RELAXED))
+    return;
+  HM_LOG(LOG_INFO, "hmdev: %s owes a full copy (its primary was out, or its bitmap failed): every chunk is copied", dev->uuid);
+  if (hm_nl_send_initialize(dev) != 0) return;
+  // Every bit is on disk now, and the file asks for the copy itself.
+  int rc = hm_owed_copy_forget(dev->uuid);
+  if (rc != 0) {
+    HM_LOG(LOG_ERR, "hmdev: %s the record of its full copy cannot be removed: %s", dev->uuid, strerror(-rc));
+    return;
+  }
+  __atomic_store_n(&dev->copy_owed, 0, __ATOMIC_RELAXED);
 }
 
 // Whether an Add went out and the module took it.

@@ -14,6 +14,7 @@
 #include "hm_event.h"
 #include "hm_listen.h"
 #include "hm_nl_client.h"
+#include "hm_nl_event.h"
 #include "hm_startup.h"
 #include "hm_unix.h"
 #include "hm_workd.h"
@@ -168,6 +169,7 @@ int main(int argc, char** argv) {
   if (create_work_queues() != 0) exit(1);
   pthread_t t;
   if (pthread_create(&t, nullptr, hm_workd, nullptr) == 0) pthread_detach(t);
+  if (hm_nl_events_start() != 0) HM_LOG(LOG_ERR, "the kernel module's events are not heard: status passes only");
   HM_LOG(LOG_DEBUG, "finished create worker queue");
   for (;;) {
     if (event_loop(-1) < 0) exit(1);

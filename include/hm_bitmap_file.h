@@ -9,6 +9,11 @@
 #include "hm_volume.h"	/* fixed-width types, HM_STATIC_ASSERT, HM_OFFSETOF */
 
 #define BITMAP_MAGIC		0x6D746962	/* "bitm" */
+/*
+ * The one chunk size of the system: the daemon writes it, and the module
+ * takes a file of no other, whose bits would stand for other regions.
+ */
+#define BITMAP_CHUNKSIZE	524288u		/* 512 KiB */
 
 struct bitmap_super_s {
 	uint32_t magic;

@@ -941,7 +941,7 @@ static void hmdev_unregister_threads(hmdev_t *hmdev)
  * when it does, every chunk is copied (the hmd thread marks them all before
  * a copy may start), and meanwhile the status says the mirror missed writes.
  */
-static void hmdev_owe_copy(hmdev_t *hmdev)
+void hmdev_owe_copy(hmdev_t *hmdev)
 {
 	unsigned long flags;
 

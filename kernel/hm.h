@@ -309,6 +309,8 @@ unsigned int curr_speed(hmdev_t *hmdev);
 int hm_stop_protect(const char *path, const hm_nl_volume_t *nlvol);
 int hm_del_protect(const char *path, const hm_nl_volume_t *nlvol);
 int hm_get_status(const char *path, const hm_nl_volume_t *nlvol, hm_nl_header_t *reply);
+void hm_fill_status(hmdev_t *hmdev, hm_nl_status_t *st);
+void hmdev_owe_copy(hmdev_t *hmdev);
 int hm_initialize(const char *path, const hm_nl_volume_t *nlvol);
 int hm_cancel_initialize(const char *path, const hm_nl_volume_t *nlvol);
 int hm_finished_initialize(const char *path, const hm_nl_volume_t *nlvol);

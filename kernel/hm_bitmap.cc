@@ -21,6 +21,7 @@
 
 #include "hm_bitmap.h"
 #include "hm_thread.h"
+#include "hmk_nl.h"
 
 static const char *bitmap_dirs[BITMAP_DIRS] = {
 	"/boot/vyrbitmap",
@@ -40,6 +41,22 @@ static void bitmap_set_write_error(struct hm_bitmap *bitmap)
 		return;
 	printk("<3>%s %s: bitmap page I/O failed, the bitmap no longer covers every write\n",
 	       __func__, bitmap->hmdev ? bitmap->hmdev->uuid : "");
+	/*
+	 * The user server must write down that a full copy is owed before a
+	 * loss of the mirror can cost a write the file does not name: the hmd
+	 * thread tells it (this may be interrupt context).
+	 */
+	set_bit(0, &bitmap->untold);
+	if (bitmap->hmdev)
+		hm_wakeup_thread(bitmap->hmdev->thread);
+}
+
+/* The hmd thread tells the user server once of a failed page write. */
+void bitmap_tell_write_error(struct hm_bitmap *bitmap)
+{
+	/* A plain read first: the write path pays no locked operation. */
+	if (bitmap && test_bit(0, &bitmap->untold) && test_and_clear_bit(0, &bitmap->untold))
+		hm_nl_notify(bitmap->hmdev);
 }
 
 static int bitmap_write_error(struct hm_bitmap *bitmap)
@@ -729,9 +746,12 @@ static int bitmap_read_sb(struct hm_bitmap *bitmap)
 		printk("<6>%s: invalid bitmap file superblock: %s\n", __func__,
 		       "unrecognized superblock version");
 		err = -EINVAL;
-	} else if (sb->chunksize < 512 || (sb->chunksize & (sb->chunksize - 1)) ||
-		   sb->bp_off == 0) {
-		/* A chunk size that is not a power of two, or bits over the superblock. */
+	} else if (sb->chunksize != BITMAP_CHUNKSIZE || sb->bp_off == 0) {
+		/*
+		 * A chunk size other than the one the system makes files with
+		 * (the file is not this protection's), or bits over the
+		 * superblock.
+		 */
 		printk("<6>%s: invalid bitmap file superblock: %s\n", __func__,
 		       "bad chunk size or bit page offset");
 		err = -EINVAL;
@@ -926,6 +946,30 @@ int hm_bitmap_install(hmdev_t *hmdev, int fd)
 	return 0;
 }
 
+/*
+ * The other directories stand in for the first only while it is not there
+ * at all (a boot file system not mounted yet).  An older copy of a file
+ * gone from a first directory that is there would be trusted with bits
+ * that miss every write since it was copied; without a file the daemon
+ * makes one anew and has every chunk copied.
+ */
+static int bitmap_dir_present(const char *dir)
+{
+	struct file *f = filp_open(dir, O_RDONLY, 0);
+
+	if (IS_ERR(f) || !f)
+		return 0;
+	filp_close(f, NULL);
+	return 1;
+}
+
+/*
+ * Without a bitmap the protection does not run, and the writes its primary
+ * takes meanwhile reach the disk unrecorded: a later install of the file
+ * (which never saw them) would call the mirror in sync.  So a failed install
+ * owes a copy of every chunk, which the hmd thread marks before any copy may
+ * start once the protection runs.
+ */
 int hmdev_bitmap_init(hmdev_t *hmdev)
 {
 	char path[128];
@@ -942,13 +986,20 @@ int hmdev_bitmap_init(hmdev_t *hmdev)
 			break;
 		err = file ? PTR_ERR(file) : -ENOENT;
 		file = NULL;
+		if (i == 0 && bitmap_dir_present(bitmap_dirs[0]))
+			break;
 	}
 	if (!file) {
 		printk("<1>%s no bitmap file: %s, err: %ld\n", __func__, path, err);
+		hmdev_owe_copy(hmdev);
 		return -EINVAL;
 	}
 	/* The file goes straight to the creation, never through the shared field. */
 	ret = hm_bitmap_install_file(hmdev, file);
 	filp_close(file, NULL);
-	return ret < 0 ? -1 : 0;
+	if (ret < 0) {
+		hmdev_owe_copy(hmdev);
+		return -1;
+	}
+	return 0;
 }

@@ -113,6 +113,8 @@ struct hm_bitmap {
 	struct list_head unplug_pages;
 	unsigned long file_pages;
 	unsigned long flags;
+	/* Bit 0: a page write failed and the user server is not told yet. */
+	unsigned long untold;
 	unsigned long chunk_needed;
 	/*
 	 * Raised before and after every walk that marks every chunk NEEDED:
@@ -150,6 +152,7 @@ int bitmap_mirror_lock_unlock(struct hm_bitmap *bitmap, int lock);
 int bitmap_set_init_state(struct hm_bitmap *bitmap, unsigned int state);
 int bitmap_finish_init_state(struct hm_bitmap *bitmap, int mark_gen);
 void bitmap_mark_all_needed(struct hm_bitmap *bitmap);
+void bitmap_tell_write_error(struct hm_bitmap *bitmap);
 int bitmap_mark_gen(struct hm_bitmap *bitmap);
 int bitmap_marks_since(struct hm_bitmap *bitmap, int mark_gen);
 

@@ -273,19 +273,14 @@ static void fill_vol_status(hm_nl_vol_status_t *vs, hm_rdev_t *rdev)
 	vs->nr_pending = atomic_read(&rdev->nr_pending);
 }
 
-int hm_get_status(const char *path, const hm_nl_volume_t *nlvol, hm_nl_header_t *reply)
+/* The status record of a protection the caller holds a reference on. */
+void hm_fill_status(hmdev_t *hmdev, hm_nl_status_t *stp)
 {
 	hm_nl_status_t st;
 	struct hm_bitmap *bitmap;
-	hmdev_t *hmdev;
 	conf_t *conf;
 	unsigned long now = jiffies, flags;
 
-	hmdev = hmdev_search(nlvol);
-	if (!hmdev) {
-		printk("<3>%s:Failed to search hmdev %s", __func__, path ? path : "");
-		return -ENOENT;
-	}
 	memset(&st, 0, sizeof(st));
 	st.mode = (uint8_t)hmdev->mode;
 	st.nr_vol = (uint8_t)hmdev->hm_disks;
@@ -316,6 +311,20 @@ int hm_get_status(const char *path, const hm_nl_volume_t *nlvol, hm_nl_header_t 
 		fill_vol_status(&st.mirror, conf->mirrors[HM_MIRROR].rdev);
 		spin_unlock_irqrestore(&conf->device_lock, flags);
 	}
+	memcpy(stp, &st, sizeof(st));
+}
+
+int hm_get_status(const char *path, const hm_nl_volume_t *nlvol, hm_nl_header_t *reply)
+{
+	hm_nl_status_t st;
+	hmdev_t *hmdev;
+
+	hmdev = hmdev_search(nlvol);
+	if (!hmdev) {
+		printk("<3>%s:Failed to search hmdev %s", __func__, path ? path : "");
+		return -ENOENT;
+	}
+	hm_fill_status(hmdev, &st);
 	memcpy((char *)reply + sizeof(*reply), &st, sizeof(st));
 	reply->msg_len = sizeof(st);
 	hmdev_put(hmdev);

@@ -617,6 +617,7 @@ static void hm_flush_pending_writes(hmdev_t *hmdev, struct bio *bio, hm_rdev_t *
 			 test_bit(Locked, &noted_mirror->flags);
 
 	bitmap_unplug(hmdev->bitmap);
+	bitmap_tell_write_error(hmdev->bitmap);
 	while (bio) {
 		struct bio *next = bio->bi_next;
 		hmbio_t *hmbio = (hmbio_t *)bio->bi_private;
@@ -643,11 +644,14 @@ void hm_workd(hmdev_t *hmdev)
 	primary = conf->mirrors[HM_PRIMARY].rdev;
 
 	bitmap_daemon_work(hmdev->bitmap);
+	bitmap_tell_write_error(hmdev->bitmap);
 	mark_all = atomic_read(&hmdev->mark_all);
 	if (mark_all) {
 		bitmap_mark_all_needed(hmdev->bitmap);
 		/* A loss meanwhile keeps it above 0: marked again next pass. */
 		atomic_sub(mark_all, &hmdev->mark_all);
+		/* The copy waited for the marks: it may start now, not at its timeout. */
+		hm_wakeup_thread(hmdev->sync_thread);
 	}
 	/*
 	 * A control operation holding the lock may be waiting for this thread

@@ -21,7 +21,12 @@
 #include "hmk_nl.h"
 
 static struct sock *serv_sk;
-static int user_server_pid;
+/*
+ * The port that sent "Set User Server" last (0: none).  It is told, unasked,
+ * of the one event the module cannot keep to itself: a protection whose
+ * bitmap failed a page write (hm_nl_notify).
+ */
+static atomic_t user_server_pid;
 static int user_server_ok;
 
 const char *hm_nl_check_msg(const void *data, unsigned int len, hm_nl_header_t *header)
@@ -337,6 +342,30 @@ int hm_nl_send_reply(const void *msg, int msg_len, int pid)
 	return netlink_unicast(serv_sk, skb, pid, MSG_DONTWAIT);
 }
 
+/*
+ * Sends the protection's status record, as a reply to Get Protection Status
+ * would carry it, to the user server (process context: the hmd thread).
+ * Nobody registered, or a full receiver: the user server's next status read
+ * finds the same bits.
+ */
+void hm_nl_notify(hmdev_t *hmdev)
+{
+	struct {
+		hm_nl_header_t hdr;
+		hm_nl_status_t st;
+	} __attribute__((packed)) msg;
+	int pid = atomic_read(&user_server_pid);
+
+	if (!pid)
+		return;
+	memset(&msg, 0, sizeof(msg));
+	msg.hdr.cmd = HM_NL_CMD_GET_STATUS;
+	msg.hdr.msg_len = sizeof(msg.st);
+	hm_fill_status(hmdev, &msg.st);
+	if (hm_nl_send_reply(&msg, sizeof(msg), pid) < 0)
+		printk("<3>%s %s: user server %d not told\n", __func__, hmdev->uuid, pid);
+}
+
 void hm_nl_kern_msg_process(struct sk_buff *skb)
 {
 	hm_nl_header_t header, *reply;
@@ -355,7 +384,7 @@ void hm_nl_kern_msg_process(struct sk_buff *skb)
 	if (header.cmd == HM_NL_CMD_SET_USER_SERVER) {
 		hm_nl_header_t r = { HM_NL_CMD_SET_USER_SERVER, 0, 0, 0, 0 };
 
-		user_server_pid = pid;
+		atomic_set(&user_server_pid, pid);
 		user_server_ok = 1;
 		hm_nl_send_reply(&r, sizeof(r), pid);
 		return;
@@ -405,7 +434,7 @@ int hm_nl_init(void)
 	serv_sk = hm_netlink_kernel_create();
 	if (!serv_sk)
 		return -1;
-	user_server_pid = 0;
+	atomic_set(&user_server_pid, 0);
 	user_server_ok = 0;
 	return 0;
 }

@@ -20,6 +20,8 @@ int hm_nl_init(void);
 void hm_nl_exit(void);
 void hm_nl_kern_msg_process(struct sk_buff *skb);
 int hm_nl_send_reply(const void *msg, int msg_len, int pid);
+struct hmdev_s;
+void hm_nl_notify(struct hmdev_s *hmdev);
 
 /*
  * Checks one datagram as it arrived and, when it is to be served, fills

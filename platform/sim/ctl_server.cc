@@ -168,6 +168,11 @@ int CtlServer::handle(uint16_t op, const std::string& payload, std::string* repl
       if (!r.str(&a, 64) || !r.u8(&mode) || !r.done()) return bad(reply);
       return host_->disk_fail(a, mode, reply);
     }
+    case ctlproto::kFsFail: {
+      uint8_t mode;
+      if (!r.str(&a, ctlproto::kMaxString) || !r.u8(&mode) || !r.done()) return bad(reply);
+      return host_->fs_fail(a, mode, reply);
+    }
     case ctlproto::kDiskHeal:
       if (!r.str(&a, 64) || !r.done()) return bad(reply);
       return host_->disk_heal(a, reply);

@@ -298,6 +298,16 @@ int HostState::disk_fail(const std::string& name, int mode, std::string* msg) {
   return rc;
 }
 
+int HostState::fs_fail(const std::string& path, int mode, std::string* msg) {
+  if (mode < simk::kFailNone || mode > simk::kFailAll) {
+    *msg = "fail mode must be read, write or all";
+    return -EINVAL;
+  }
+  int rc = simk::fs_fail(path, static_cast<simk::FailMode>(mode));
+  if (rc < 0) *msg = "cannot fail the file system of " + path + ": " + errtext(rc);
+  return rc;
+}
+
 int HostState::disk_heal(const std::string& name, std::string* msg) {
   std::lock_guard<std::mutex> l(mu_);
   int rc = simk::disk_heal(name);

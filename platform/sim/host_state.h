@@ -35,6 +35,7 @@ class HostState {
   int disk_rename(const std::string& from, const std::string& to, std::string* msg);
   int disk_fail(const std::string& name, int mode, std::string* msg);
   int disk_heal(const std::string& name, std::string* msg);
+  int fs_fail(const std::string& path, int mode, std::string* msg);
   int disk_offline(const std::string& name, std::string* msg);
   int disk_hold(const std::string& name, bool on, std::string* msg);
   int disk_knob(const std::string& name, const std::string& knob, std::string* msg);

@@ -24,6 +24,8 @@ const char kUsage[] =
     "  disk hold NAME                 hold a disk or partition, as a mount does\n"
     "  disk unhold NAME               let it go again\n"
     "  disk knob NAME KNOB            set a test knob of a LUN's SCSI model\n"
+    "  fs fail PATH read|write|all    make the kernel's block I/O to PATH's file system fail\n"
+    "  fs heal PATH                   end it\n"
     "  netlink hold CMD               hold requests of command CMD before the module sees them\n"
     "  netlink release                let them go\n"
     "  netlink held                   print how many requests are held\n"
@@ -113,6 +115,20 @@ int disk(const std::vector<std::string>& a) {
   return usage();
 }
 
+int fs(const std::vector<std::string>& a) {
+  uint8_t mode = 0;
+  if (a.size() == 3 && a[0] == "fail") {
+    mode = a[2] == "read" ? 1 : a[2] == "write" ? 2 : a[2] == "all" ? 3 : 0;
+    if (!mode) return usage();
+  } else if (!(a.size() == 2 && a[0] == "heal")) {
+    return usage();
+  }
+  ctlproto::Writer w;
+  w.str(a[1]);
+  w.u8(mode);
+  return run(ctlproto::kFsFail, w.data(), false);
+}
+
 int clock(const std::vector<std::string>& a) {
   if (a.size() != 2 || (a[0] != "advance" && a[0] != "set-wall")) return usage();
   int64_t ns;
@@ -190,6 +206,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> rest(a.begin() + 1, a.end());
   if (cmd == "disks" && rest.empty()) return run(ctlproto::kDisks, "", true);
   if (cmd == "disk") return disk(rest);
+  if (cmd == "fs") return fs(rest);
   if (cmd == "insmod" && rest.size() <= 1)
     return run(ctlproto::kInsmod, names({rest.empty() ? "" : rest[0]}), false);
   if (cmd == "rmmod" && rest.empty()) return run(ctlproto::kRmmod, "", false);

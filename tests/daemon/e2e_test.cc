@@ -1096,6 +1096,136 @@ TEST_F(DaemonHost, DamagedBitmapFileIsSaidAndTheMirrorMadeWholeAgain) {
   EXPECT_GE(error_lines_with(log(), "bitmap file " + bitmap + " refused by the kernel module"), 1);
 }
 
+// The file system of the bitmap fails (the module's page writes answer EIO)
+// and then the mirror goes; a client's writes are acknowledged on the
+// primary alone, and their bits never reach the file.  The daemon hears of
+// the failed page from the module at once and writes down the full copy the
+// protection owes before the mirror is taken away; from then on the status
+// never says the protection in sync until a copy on a good bitmap has made
+// the mirror whole: while it runs with the mirror back (the module's own
+// counters carry the writes over, the bitmap is still broken), and after a
+// power cut or a clean reboot, which bring back a file that lacks the bits.
+TEST_F(DaemonHost, FailedBitmapPageOwesAFullCopy) {
+  const std::string record = "/usr/local/zelmir/conf/hm_" + kPrimaryGuid + ".fullcopy";
+  auto write_64k = [&](uint64_t offset, int pattern) {
+    ExecResult w = h_.exec({"qemu-io", "-f", "raw", "-c",
+                            "write -P " + std::to_string(pattern) + " " + std::to_string(offset) + " 64k",
+                            h_.nbd_uri("sdb")});
+    ASSERT_EQ(w.status, 0) << w.out;
+  };
+  enum End { kLive, kPowerCut, kReboot };
+  struct Case {
+    const char* what;
+    End end;
+  } cases[] = {{"mirror back while running", kLive}, {"power cut", kPowerCut}, {"clean reboot", kReboot}};
+  ASSERT_EQ(start_daemon().status, 0);
+  protect_and_sync();
+  int pattern = 0x60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(finished_and_true(90));
+    ASSERT_TRUE(bitmap_clean()) << "the writes below must set bits of their own";
+    ASSERT_EQ(h_.read_file(record), "");
+    ASSERT_EQ(h_.simctl({"fs", "fail", "/boot/vyrbitmap", "write"}).status, 0);
+    write_64k(20 << 20, ++pattern);
+    // Heard from the module, not found by a status pass.
+    EXPECT_TRUE(wait_log("the kernel module reports status", 20)) << log();
+    EXPECT_TRUE(wait_log("bitmap failed a page write", 20)) << log();
+    EXPECT_EQ(access(h_.file(record).c_str(), F_OK), 0) << "the owed copy is on disk";
+    ASSERT_EQ(h_.simctl({"disk", "offline", "sdc"}).status, 0);
+    for (int i = 0; i < 3; i++) write_64k((24 + 2 * i) << 20, ++pattern);
+    ASSERT_GT(bytes_differing(), 0u) << "the writes missed the mirror";
+    EXPECT_EQ(stat_line().find("Sync Finished"), std::string::npos) << stat_line();
+    EXPECT_EQ(error_lines_with(log(), "bitmap failed a page write"), 1) << "said once: " << log();
+    if (c.end == kLive) {
+      ASSERT_EQ(h_.simctl({"disk", "heal", "sdc"}).status, 0);
+      ASSERT_TRUE(eventually([&] { return bytes_differing() == 0; }, seconds(90), milliseconds(500)))
+          << stat_line() << log();
+      ASSERT_TRUE(wait_passes(1));
+      EXPECT_EQ(stat_line().find("Sync Finished"), std::string::npos)
+          << "the bitmap still fails: " << stat_line();
+      // Only the module's next load brings a bitmap that can be written.
+      h_.stop();
+    } else if (c.end == kPowerCut) {
+      h_.crash();
+    } else {
+      h_.stop();
+    }
+    h_.start();
+    ASSERT_EQ(start_daemon().status, 0);
+    EXPECT_TRUE(finished_and_true(90));
+    EXPECT_TRUE(eventually([&] { return access(h_.file(record).c_str(), F_OK) != 0; }, seconds(30),
+                           milliseconds(250)))
+        << "the copy ran on a good bitmap: nothing is owed any more";
+    h_.exec({"sh", "-c", ": > /var/log/messages"});
+  }
+}
+
+// A bitmap file that is not the protection's own must never be trusted:
+// each case below leaves the file the module will load without the bits of
+// three writes the mirror missed (it was offline), and the protection must
+// not come back in sync until a full copy ran.  A copy moved over the file
+// while the protection runs (the module keeps writing into the file it
+// loaded) is seen by the status pass and owes a full copy; a file with
+// another chunk size is refused by the module and made again; an old copy
+// in the fall-back directory is not taken while /boot/vyrbitmap is there.
+TEST_F(DaemonHost, BitmapFileThatIsNotTheProtectionsOwnIsNotTrusted) {
+  const std::string bitmap = "/boot/vyrbitmap/hm_" + kPrimaryGuid + ".bitmap";
+  const std::string fallback = "/vyrboot/vyrbitmap/hm_" + kPrimaryGuid + ".bitmap";
+  enum Kind { kReplacedWhileRunning, kOtherChunkSizeWhileDown, kOldFallBackCopy };
+  struct Case {
+    const char* what;
+    Kind kind;
+    const char* said;
+  } cases[] = {
+      {"a copy moved over the file while it runs", kReplacedWhileRunning, "is not the one of"},
+      {"a 1 MiB chunk size written while the host is down", kOtherChunkSizeWhileDown,
+       "refused by the kernel module"},
+      {"the file gone, an old copy in /vyrboot/vyrbitmap", kOldFallBackCopy, "refused by the kernel module"},
+  };
+  ASSERT_EQ(start_daemon().status, 0);
+  protect_and_sync();
+  int pattern = 0x70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(finished_and_true(90));
+    ASSERT_TRUE(bitmap_clean());
+    if (c.kind == kReplacedWhileRunning) {
+      ASSERT_EQ(h_.exec({"sh", "-c", "cp " + bitmap + " /tmp/copy && mv /tmp/copy " + bitmap}).status, 0);
+      EXPECT_TRUE(wait_log(c.said, 30)) << log();
+    }
+    if (c.kind == kOldFallBackCopy)
+      ASSERT_EQ(h_.exec({"sh", "-c", "mkdir -p /vyrboot/vyrbitmap && cp " + bitmap + " " + fallback}).status, 0);
+    ASSERT_EQ(h_.simctl({"disk", "offline", "sdc"}).status, 0);
+    for (int i = 0; i < 3; i++) {
+      std::string cmd = "write -P " + std::to_string(++pattern) + " " + std::to_string((40 + 2 * i) << 20) + " 64k";
+      ExecResult w = h_.exec({"qemu-io", "-f", "raw", "-c", cmd, h_.nbd_uri("sdb")});
+      ASSERT_EQ(w.status, 0) << w.out;
+    }
+    ASSERT_GT(bytes_differing(), 0u) << "the writes missed the mirror";
+    if (c.kind == kReplacedWhileRunning) {
+      h_.crash();
+    } else {
+      kill_daemon();
+      h_.stop();
+      if (c.kind == kOtherChunkSizeWhileDown) {
+        std::string f = h_.read_file(bitmap);
+        uint32_t mib = 1 << 20;
+        memcpy(&f[44], &mib, 4);
+        memset(&f[4096], 0, f.size() - 4096);
+        h_.write_file(bitmap, f);
+      } else {
+        ASSERT_EQ(unlink(h_.file(bitmap).c_str()), 0);
+      }
+    }
+    h_.start();
+    ASSERT_EQ(start_daemon().status, 0);
+    EXPECT_TRUE(finished_and_true(90));
+    EXPECT_GE(error_lines_with(log(), c.said), 1) << log();
+    h_.exec({"sh", "-c", ": > /var/log/messages; rm -rf /vyrboot"});
+  }
+}
+
 // Random bytes over the block of "hmdev.conf": the block is skipped, which
 // the daemon says at the error level with the file and the lines; neither
 // that file nor the boot registry (from which the module rebuilt the

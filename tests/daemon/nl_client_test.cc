@@ -110,10 +110,11 @@ TEST_F(NlTest, StatusIsCopiedIn) {
   st.sector_synced = 77;
   st.chunk_needed = 3;
   k.status = st;
-  dev->status = (1ull << HM_DEV_STOPPED) | (1ull << 10) | (1ull << HM_INITIALIZE_ON);
+  dev->status = (1ull << HM_DEV_STOPPED) | (1ull << 11) | (1ull << HM_BITMAP_WRITE_ERR) |
+                (1ull << HM_INITIALIZE_ON);
   hmdev_registry.conf_dirty = 0;
   ASSERT_EQ(hm_nl_get_status(dev), 0);
-  EXPECT_EQ(dev->status, (1ull << HM_DEV_STOPPED) | (1ull << 10) | (1ull << HM_INITIALIZE_FINISHED) |
+  EXPECT_EQ(dev->status, (1ull << HM_DEV_STOPPED) | (1ull << 11) | (1ull << HM_INITIALIZE_FINISHED) |
                              (1ull << HM_DEV_LOCKED))
       << "daemon bits kept, kernel bits taken, high bits cleared";
   EXPECT_EQ(dev->sector_synced, 77u);

@@ -18,6 +18,7 @@
 #include "hm_conf.h"
 #include "log_capture.h"
 #include "hm_nl_client.h"
+#include "hm_owed.h"
 #include "hm_registry.h"
 #include "hm_sys.h"
 #include "hm_unix_cmd.h"
@@ -480,6 +481,54 @@ TEST_F(WorkdTest, PrimaryBackAfterItWasOutIsCopiedWhole) {
   k.requests.clear();
   hm_workd_pass();
   EXPECT_EQ(sent_besides_status(), std::vector<int>{}) << "copied once";
+}
+
+// A kernel status that says the bitmap failed a page write: the full copy
+// is written down at once and said at the error level, once; no Initialize
+// goes out while that bitmap is still installed (it would fail after marking
+// every chunk again, restarting the copy at every pass), and the status
+// never says finished.  Once the module holds a bitmap that can be written
+// (its next load), the copy starts and the record goes.  A daemon started
+// meanwhile finds the record.
+TEST_F(WorkdTest, FailedBitmapOwesAFullCopyUntilItRanOnAGoodOne) {
+  auto sync_word = [&] {
+    unsigned char out[1024];
+    int len = 0;
+    EXPECT_EQ(hm_get_status(dev, out, sizeof(out), &len), 0);
+    std::string s(reinterpret_cast<char*>(out), len);
+    size_t at = s.find("Sync Status:\t");
+    return at == std::string::npos ? s : s.substr(at + 13, s.find('\n', at) - at - 13);
+  };
+  libtest::take_syslog();
+  ASSERT_EQ(hm_owed_copy_recorded(dev->uuid), 0);
+  k.status = fake::status_with((1ull << HM_INITIALIZE_FINISHED) | (1ull << HM_BITMAP_WRITE_ERR), true, true);
+  ASSERT_EQ(hm_nl_get_status(dev), 0);
+  EXPECT_EQ(hm_owed_copy_recorded(dev->uuid), 1) << "written down by the status read itself";
+  for (int pass = 0; pass < 2; pass++) {
+    hm_workd_pass();
+    EXPECT_EQ(k.count(HM_NL_CMD_INITIALIZE), 0) << "not on the failing bitmap";
+    EXPECT_EQ(sync_word(), "UnSync");
+  }
+  int said = 0;
+  for (const auto& l : libtest::take_syslog())
+    if (l.text.find("bitmap failed a page write") != std::string::npos) said += (l.priority & 7) == LOG_ERR;
+  EXPECT_EQ(said, 1);
+
+  // A daemon that starts now (the module still holds the failing bitmap).
+  __atomic_store_n(&dev->copy_owed, 0, __ATOMIC_RELAXED);
+  hm_owed_copy_load();
+  EXPECT_EQ(__atomic_load_n(&dev->copy_owed, __ATOMIC_RELAXED), 1);
+
+  // The module loaded anew: its bitmap is good.
+  k.status = fake::status_with(1ull << HM_INITIALIZE_FINISHED, true, true);
+  k.requests.clear();
+  hm_workd_pass();
+  EXPECT_EQ(sent_besides_status(), std::vector<int>{HM_NL_CMD_INITIALIZE});
+  EXPECT_EQ(hm_owed_copy_recorded(dev->uuid), 0);
+  k.requests.clear();
+  hm_workd_pass();
+  EXPECT_EQ(sent_besides_status(), std::vector<int>{}) << "copied once";
+  EXPECT_EQ(sync_word(), "Sync Finished");
 }
 
 // The primary back in the module by another's Add (volreadd on the disk's

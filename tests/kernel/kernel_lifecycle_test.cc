@@ -250,6 +250,51 @@ TEST_F(LifecycleTest, ThreadsThatCannotStartAreReportedAndCopiedAfter) {
   UnloadAndReadBoth();
 }
 
+// ------------------------------------------------- a bitmap that cannot be installed
+
+// An Add whose bitmap cannot be installed (an allocation fails while the
+// file is read) leaves a protection that does not run: the writes the
+// primary takes meanwhile reach it alone, and its bitmap never sees them.
+// The status says the mirror misses writes, and the Add that installs the
+// bitmap copies them before the copy is said finished.  Each allocation of
+// the Add is failed in turn; those that leave the primary open without a
+// bitmap are the ones checked.
+TEST_F(LifecycleTest, BitmapThatCannotBeInstalledIsOwedACopy) {
+  Disks();
+  WriteBitmap(4);
+  Load();
+  int checked = 0;
+  for (unsigned long nth = 1; nth < 400; nth++) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    unsigned long before = simk::site_calls("alloc");
+    ASSERT_EQ(0, simk::fail_nth("alloc", nth));
+    Add();
+    bool failed_one = simk::site_calls("alloc") - before >= nth;
+    ASSERT_EQ(0, simk::fail_nth("alloc", 0));
+    if (!failed_one) break;  // the whole Add ran past it: the walk is over
+    nlc::Reply s = Status();
+    if (s.hdr.retcode == 0 && !s.status.bitmap_status && (s.status.primary.status & (1u << In_Sync))) {
+      checked++;
+      EXPECT_TRUE(s.status.status & (1u << HM_RECOVERY_NEEDED)) << "the status says the mirror misses writes";
+      std::string data = Pattern(65536, static_cast<uint8_t>(nth));
+      uint64_t off = (1 + nth % 6) * kChunkBytes;
+      ASSERT_EQ(0, Write("sdb", off, data));
+      ASSERT_NE(data, Region("sdc", off, data.size())) << "the primary alone took it";
+      ASSERT_EQ(0u, Add().hdr.retcode);
+      ASSERT_NE(0, Status().status.bitmap_status);
+      ASSERT_TRUE(WaitBit(HM_RECOVERY_FINISHED, true, 30)) << "chunks needed: " << Status().status.chunk_needed;
+      EXPECT_EQ(data, Region("sdc", off, data.size())) << "copied once the protection runs";
+    }
+    // The next allocation from the same start: no protection, a clean file.
+    Cmd(HM_NL_CMD_STOP_PROTECT);
+    Cmd(HM_NL_CMD_DEL_PROTECT);
+    ASSERT_EQ(2u, Status().hdr.retcode);
+    WriteBitmap(4);
+  }
+  EXPECT_GT(checked, 0) << "no allocation left the primary open without its bitmap";
+  UnloadAndReadBoth();
+}
+
 // ------------------------------------------------- cycles under I/O
 
 // Stop, Del and Add again and again while three threads write and read

@@ -676,6 +676,36 @@ TEST_F(ModuleTest, FailedBitmapPageWriteIsReported) {
   EXPECT_EQ(at, simk::dmesg().rfind("bitmap page I/O failed")) << "said once";
 }
 
+// The user server hears of a failed page write unasked, once, before the
+// write whose page failed is acknowledged: the status record of the
+// protection, as Get Protection Status carries it.
+TEST_F(ModuleTest, FailedBitmapPageWriteIsToldToTheUserServer) {
+  Protect(4, "bitmap");
+  auto server = nlc::UnixTransport(dir_ + "/run", 7000);
+  nlc::Reply reg = nlc::Exchange(*server, nlc::Message(HM_NL_CMD_SET_USER_SERVER, {}, HM_NL_MAGIC, 7000));
+  ASSERT_TRUE(reg.got);
+  ASSERT_EQ(HM_NL_CMD_SET_USER_SERVER, reg.hdr.cmd);
+  std::string data = Pattern(4096, 52);
+  ASSERT_EQ(0, Write("sdb", 9 * kChunkBytes, data));
+  uint8_t buf[HM_NL_MSG_SIZE];
+  EXPECT_EQ(0, server->Recv(buf, sizeof(buf), 0)) << "nothing to tell while the pages are written";
+  {
+    std::lock_guard<std::mutex> l(g_gate.m);
+    g_gate.pick = [](struct bio* b) { return bio_data_dir(b) == WRITE ? Gate::kFail : Gate::kPass; };
+  }
+  ASSERT_EQ(0, Write("sdb", 11 * kChunkBytes, data));
+  long n = server->Recv(buf, sizeof(buf), 0);
+  ASSERT_EQ((long)HM_NL_MSG_SIZE, n) << "told before the write came back";
+  nlc::Reply ev = nlc::ParseReply(buf, n);
+  EXPECT_EQ(HM_NL_CMD_GET_STATUS, ev.hdr.cmd);
+  EXPECT_EQ(0u, ev.hdr.retcode);
+  ASSERT_EQ(sizeof(hm_nl_status_t), ev.hdr.msg_len);
+  EXPECT_TRUE(ev.status.status & (1ULL << HM_BITMAP_WRITE_ERR));
+  EXPECT_EQ(kSig, ev.status.primary.vid.mbp_volumeid.signature);
+  ASSERT_EQ(0, Write("sdb", 13 * kChunkBytes, data));
+  EXPECT_EQ(0, server->Recv(buf, sizeof(buf), 0)) << "told once";
+}
+
 TEST_F(ModuleTest, LockAndStatusWithoutBitmapOrMirrorFailCleanly) {
   Disks();
   Load();
@@ -703,15 +733,17 @@ TEST_F(ModuleTest, BadBitmapFilesAreRefused) {
     kt::BitmapLayout l;
     bool sparse;
   };
-  kt::BitmapLayout v5, magic0, chunk, bpoff0, good;
+  kt::BitmapLayout v5, magic0, chunk, mib, bpoff0, good;
   v5.version = 5;
   magic0.magic = 0;
   chunk.chunksize = 1000;
+  mib.chunksize = 1 << 20;
   bpoff0.bp_off = 0;
   const Case cases[] = {
       {"version 5", v5, false},
       {"magic 0", magic0, false},
       {"chunk size not a power of two", chunk, false},
+      {"a chunk size the system never makes (1 MiB)", mib, false},
       {"bits over the superblock", bpoff0, false},
       {"too short for the disk", good, true},
   };

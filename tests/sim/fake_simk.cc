@@ -84,6 +84,9 @@ int disk_fail(const std::string& name, FailMode mode) {
   return 0;
 }
 
+// No kernel I/O reaches host files here.
+int fs_fail(const std::string&, FailMode) { return 0; }
+
 int disk_heal(const std::string& name) {
   std::lock_guard<std::mutex> l(g_mu);
   auto it = g_disks.find(name);

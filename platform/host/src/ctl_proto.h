@@ -56,7 +56,8 @@ enum Op : uint16_t {
   kUevent = 25,              // action, device name, devtype, u8 flags (kUeventNoNode)
   kDiskHold = 26,            // name (a disk or a partition), u8 1 hold, 0 let go
   kNetlinkHold = 27,         // u8 kNetlinkAsk/Hold/Release, u8 command -> text: requests held now
-  kOpMax = 27,
+  kFsFail = 28,              // a path of the host, u8 mode (0: heal)
+  kOpMax = 28,
 };
 
 struct __attribute__((packed)) RequestHeader {

@@ -854,6 +854,7 @@ struct block_device *bdev_by_dev(dev_t dev)
 
 struct block_device *fs_device_create(const std::string &name, dev_t dev, disk_io_fn io)
 {
+	simlinux::FaultFree driver_own;
 	// Big enough that no block bmap gives lies past its end.
 	sim_disk *d = disk_create(name, dev, (uint64_t)1 << 62);
 	d->io = io;

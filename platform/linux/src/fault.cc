@@ -25,12 +25,19 @@ Site *site_named(const std::string &name)
 	return nullptr;
 }
 
+thread_local int fault_free;
+
 }  // namespace
 
 namespace simlinux {
 
+FaultFree::FaultFree() { fault_free++; }
+FaultFree::~FaultFree() { fault_free--; }
+
 bool fault_hit(FaultSite site)
 {
+	if (fault_free)
+		return false;
 	Site &s = sites[site];
 	unsigned long n = s.calls.fetch_add(1) + 1;
 	unsigned long at = s.fail_at.load();

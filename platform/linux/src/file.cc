@@ -305,6 +305,22 @@ void fs_device_io(struct sim_disk *d, struct bio *bio)
 
 }  // namespace
 
+namespace simk {
+
+int fs_fail(const std::string &path, FailMode mode)
+{
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0)
+		return -errno;
+	std::lock_guard<std::mutex> lk(files_mu);
+	host_fs *fs = host_fs_for(st.st_dev);
+	sim_disk *d = (sim_disk *)bdev_get_queue(fs->bdev)->__sim;
+	d->fail.store(mode);
+	return 0;
+}
+
+}  // namespace simk
+
 namespace simlinux {
 
 void files_shutdown()

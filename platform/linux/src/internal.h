@@ -109,6 +109,13 @@ void set_submit_hook(submit_hook_fn fn);
 // it is the one armed to fail.
 enum FaultSite { kFaultAlloc = 0, kFaultKthread = 1, kFaultSites = 2 };
 bool fault_hit(FaultSite site);
+// Within its scope the calling thread's allocations never fail: the
+// emulation's own devices (the queue of a host file system's device, made
+// on the first open of one of its files) are no allocation of the module.
+struct FaultFree {
+	FaultFree();
+	~FaultFree();
+};
 
 // Netlink (netlink.cc), module and reboot chain (simk.cc).
 void netlink_shutdown();

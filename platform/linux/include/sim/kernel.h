@@ -45,6 +45,11 @@ int disk_rename(const std::string& old_name, const std::string& new_name);
 int disk_fail(const std::string& name, FailMode mode);
 int disk_heal(const std::string& name);             // clears fail and offline
 int disk_offline(const std::string& name);
+// Makes the kernel's block I/O to the host file system that holds @path fail
+// (what a bitmap page read or write reaches below the file system), as a
+// file system shut down after an error does; kFailNone heals it.  Programs
+// of the host still reach their files.  0 or -errno of the path's stat.
+int fs_fail(const std::string& path, FailMode mode);
 // Holds a disk or partition (on) as a mount of the host or another exclusive
 // opener does, with bd_claim, or lets it go: 0, -ENXIO, -EBUSY when it is
 // held by another holder, -EINVAL to let go of what the host does not hold.
