@@ -50,6 +50,11 @@ int disk_offline(const std::string& name);
 // held by another holder, -EINVAL to let go of what the host does not hold.
 int disk_hold(const std::string& name, bool on);
 std::vector<DiskInfo> disks();
+// Removed disks that a holder still has open (a file, a claim, I/O in
+// flight): as a SCSI disk's index, their names and device numbers stay taken
+// until the last holder lets go, so disk_add refuses them (-EEXIST).  Their
+// nodes are gone and I/O to them fails.  Name and numbers only.
+std::vector<DiskInfo> held_disks();
 
 // Block I/O from user space (NBD, the host layer): builds bios and submits them
 // through generic_make_request on the named disk or partition, as a write to
