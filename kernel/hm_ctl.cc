@@ -286,6 +286,8 @@ int hm_get_status(const char *path, const hm_nl_volume_t *nlvol, hm_nl_header_t 
 		printk("<3>%s:Failed to search hmdev %s", __func__, path ? path : "");
 		return -ENOENT;
 	}
+	/* A member whose disk was deleted is not in sync, I/O or none. */
+	hmdev_fail_removed(hmdev);
 	memset(&st, 0, sizeof(st));
 	st.mode = (uint8_t)hmdev->mode;
 	st.nr_vol = (uint8_t)hmdev->hm_disks;
