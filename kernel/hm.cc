@@ -683,7 +683,7 @@ static int rdev_path_disk(hm_rdev_t *rdev, const char *name)
  * takes its place need not hold what the deleted one did.  Process context,
  * reconfig_mutex held.
  */
-static int rdev_fail_if_removed(hmdev_t *hmdev, hm_rdev_t *rdev)
+int rdev_fail_if_removed(hmdev_t *hmdev, hm_rdev_t *rdev)
 {
 	if (test_bit(Faulty, &rdev->flags) || !rdev_disk_gone(rdev))
 		return 0;

@@ -558,6 +558,9 @@ int hm_up_mirror(const char *path, const hm_nl_volume_t *nlvol,
 	if (!path2 || !nlvol2 || hmdev_stopped(hmdev))
 		return hm_done(hmdev, -ENOENT);
 	mirror = hm_mirror(hmdev);
+	/* A mirror whose disk was deleted is up again only on another disk. */
+	if (mirror)
+		rdev_fail_if_removed(hmdev, mirror);
 	if (!mirror) {
 		hm_rdev_t *rdev = rdev_find(hmdev, path2, nlvol2, HM_MIRROR, &ret);
 

@@ -839,17 +839,20 @@ TEST_F(ModuleTest, FailedMirrorDiskDeletedAndAddedBack) {
 // taken, and the disk plugged back in gets another (sdd).  An Add naming
 // sdd for the member's slot takes it, whether the module saw the removal
 // first (a status read) or not, and copies every chunk: the disk need not
-// hold what the removed one did.  Writes after the Add reach the mirror.
+// hold what the removed one did; so does Up mirror for the mirror.  Writes
+// after it reach the mirror.
 TEST_F(ModuleTest, MemberWhoseDiskWasRemovedTakesTheDiskTheAddNames) {
   struct Case {
     const char* what;
     bool primary;       // which member is unplugged
     bool status_first;  // a status read comes between the removal and the Add
+    bool up;            // Up mirror names the new disk, not an Add
   } cases[] = {
-      {"primary, Add at once", true, false},
-      {"primary, status first", true, true},
-      {"mirror, Add at once", false, false},
-      {"mirror, status first", false, true},
+      {"primary, Add at once", true, false, false},
+      {"primary, status first", true, true, false},
+      {"mirror, Add at once", false, false, false},
+      {"mirror, status first", false, true, false},
+      {"mirror, Up mirror", false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -870,7 +873,10 @@ TEST_F(ModuleTest, MemberWhoseDiskWasRemovedTakesTheDiskTheAddNames) {
     }
     nlc::Volume p = Primary(), m = Mirror();
     (c.primary ? p : m).path = "/dev/sdd";
-    ASSERT_EQ(0u, Send(HM_NL_CMD_ADD_PROTECT, nlc::AddBody(p, &m)).hdr.retcode);
+    if (c.up)
+      ASSERT_EQ(0u, Send(HM_NL_CMD_UP_MIRROR, nlc::Type7Body(Key(), &m)).hdr.retcode);
+    else
+      ASSERT_EQ(0u, Send(HM_NL_CMD_ADD_PROTECT, nlc::AddBody(p, &m)).hdr.retcode);
     const std::string primary = c.primary ? "sdd" : "sdb", mirror = c.primary ? "sdc" : "sdd";
     const std::string new_data = Pattern(65536, 21);
     EXPECT_EQ(0, Write(primary, 5 * kChunkBytes, new_data));
