@@ -1174,22 +1174,41 @@ int disk_offline(const std::string &name)
 /* The holder that a mount of the host, or another exclusive opener, is. */
 static char host_holder;
 
+/*
+ * A mount has its device open as well as claimed: the hold takes a
+ * reference, so a held disk that is removed keeps its name until the host
+ * lets go of it, which it may do after the removal too.
+ */
 int disk_hold(const std::string &name, bool on)
 {
-	std::lock_guard<std::mutex> lk(table_mu);
-	for (sim_disk *d : table)
-		for (auto &n : d->nodes) {
-			if (n->name != name)
-				continue;
-			struct block_device *b = &n->bdev;
-			if (on)
-				return bd_claim(b, &host_holder);
-			if (b->bd_holder != &host_holder)
-				return -EINVAL;
-			bd_release(b);
-			return 0;
-		}
-	return -ENXIO;
+	sim_disk *let_go = nullptr;
+	{
+		std::lock_guard<std::mutex> lk(table_mu);
+		std::lock_guard<std::mutex> hk(held_mu);
+		for (auto *list : {&table, &held_list})
+			for (sim_disk *d : *list)
+				for (auto &n : d->nodes) {
+					if (n->name != name || (on && list == &held_list))
+						continue;
+					struct block_device *b = &n->bdev;
+					if (on) {
+						int err = bd_claim(b, &host_holder);
+						if (!err)
+							disk_get(d);
+						return err;
+					}
+					if (b->bd_holder != &host_holder)
+						return -EINVAL;
+					bd_release(b);
+					let_go = d;
+					goto found;
+				}
+	}
+found:
+	if (!let_go)
+		return -ENXIO;
+	disk_put(let_go);	/* the last may take held_mu */
+	return 0;
 }
 
 std::vector<DiskInfo> disks()

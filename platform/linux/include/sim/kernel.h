@@ -46,8 +46,9 @@ int disk_fail(const std::string& name, FailMode mode);
 int disk_heal(const std::string& name);             // clears fail and offline
 int disk_offline(const std::string& name);
 // Holds a disk or partition (on) as a mount of the host or another exclusive
-// opener does, with bd_claim, or lets it go: 0, -ENXIO, -EBUSY when it is
-// held by another holder, -EINVAL to let go of what the host does not hold.
+// opener does, with bd_claim and the disk open, or lets it go, also after
+// the disk was removed: 0, -ENXIO, -EBUSY when it is held by another holder,
+// -EINVAL to let go of what the host does not hold.
 int disk_hold(const std::string& name, bool on);
 std::vector<DiskInfo> disks();
 // Removed disks that a holder still has open (a file, a claim, I/O in
