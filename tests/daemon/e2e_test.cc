@@ -286,9 +286,11 @@ class DaemonHost : public ::testing::Test {
     // out it reaches the primary alone.
     ExecResult during = try_write_mib(16 << 20, 0xb2);
     EXPECT_EQ(during.status != 0, primary) << during.out;
-    if (past_a_pass)
+    if (past_a_pass) {
       ASSERT_TRUE(wait_passes(2));
-    else
+      // The pass failed the member, and the module let go of its disk.
+      ASSERT_TRUE(let_go("/dev/" + disk)) << log();
+    } else
       std::this_thread::sleep_for(seconds(1));
     ExecResult r = primary ? h_.simctl({"disk", "add", "sdb", "64M"})
                            : h_.simctl({"disk", "add", "sdc", "64M", "--lun", kMirrorGuid});
