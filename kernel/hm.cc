@@ -7,6 +7,7 @@
 #include <linux/slab.h>
 #include <linux/string.h>
 #include <linux/fs.h>
+#include <linux/genhd.h>
 #include <linux/blkdev.h>
 #include <linux/delay.h>
 #include <linux/sched.h>
@@ -633,6 +634,98 @@ void destroy_rdev(hm_rdev_t *rdev)
 	kfree(rdev);
 }
 
+static void hmdev_owe_copy(hmdev_t *hmdev);
+
+/*
+ * Whether the disk a member has open was deleted (unplugged): while the
+ * member holds it, its name and number stay taken, but no request of anyone
+ * else reaches it any more and its I/O fails.  filp_lock keeps the file, and
+ * with it the disk, while it is looked at.
+ */
+static int rdev_disk_gone(hm_rdev_t *rdev)
+{
+	unsigned long flags;
+	int gone = 0;
+
+	spin_lock_irqsave(&rdev->filp_lock, flags);
+	if (rdev->filp && rdev->filp->f_dentry->d_inode->i_bdev)
+		gone = !(rdev->filp->f_dentry->d_inode->i_bdev->bd_disk->flags & GENHD_FL_UP);
+	spin_unlock_irqrestore(&rdev->filp_lock, flags);
+	return gone;
+}
+
+/*
+ * Which disk @name opens: 0 the one the member has open, 1 another, -1 none
+ * (no such path, or not a block device).
+ */
+static int rdev_path_disk(hm_rdev_t *rdev, const char *name)
+{
+	struct file *filp = filp_open(name, O_RDONLY, 0);
+	struct inode *inode;
+	unsigned long flags;
+	int which = -1;
+
+	if (IS_ERR(filp) || !filp)
+		return -1;
+	inode = filp->f_dentry->d_inode;
+	if (inode && S_ISBLK(inode->i_mode) && inode->i_bdev) {
+		spin_lock_irqsave(&rdev->filp_lock, flags);
+		which = rdev->filp && rdev->filp->f_dentry->d_inode->i_bdev == inode->i_bdev ? 0 : 1;
+		spin_unlock_irqrestore(&rdev->filp_lock, flags);
+	}
+	filp_close(filp, NULL);
+	return which;
+}
+
+/*
+ * A member that does not fail now: it is in sync and the disk it has open
+ * was deleted.  It fails, and every chunk is owed a copy: the disk that
+ * takes its place need not hold what the deleted one did.  Process context,
+ * reconfig_mutex held.
+ */
+int rdev_fail_if_removed(hmdev_t *hmdev, hm_rdev_t *rdev)
+{
+	if (test_bit(Faulty, &rdev->flags) || !rdev_disk_gone(rdev))
+		return 0;
+	printk("<3>%s disk %s of %s was removed: failed, every chunk is copied\n", __func__,
+	       rdev->dev_name, hmdev->uuid);
+	hmdev_owe_copy(hmdev);
+	hm_error(hmdev, rdev);
+	return 1;
+}
+
+void hmdev_fail_removed(hmdev_t *hmdev)
+{
+	conf_t *conf = hmdev->priv;
+	int i;
+
+	if (!conf || hmdev_stopped(hmdev) || !mutex_trylock(&hmdev->reconfig_mutex))
+		return;
+	for (i = 0; i < HM_MAX_DISKS; i++)
+		if (conf->mirrors[i].rdev)
+			rdev_fail_if_removed(hmdev, conf->mirrors[i].rdev);
+	hmdev_unlock(hmdev);
+}
+
+/*
+ * The member of a slot stays only for the disk it has open, whatever path
+ * the record gives: 0 when the path names that disk, or names none (a path
+ * the sender marked missing, with a "?"); -EEXIST when it names another
+ * while the member's own is still there.  A member whose disk was deleted
+ * fails first, so that hmdev_add_rdev takes the disk the path names.  A
+ * failed member is re-opened under the path anyway.
+ */
+static int rdev_match_path(hmdev_t *hmdev, hm_rdev_t *rdev, const char *name)
+{
+	if (test_bit(Faulty, &rdev->flags) || rdev_fail_if_removed(hmdev, rdev))
+		return 0;
+	if (rdev_path_disk(rdev, name) != 1)
+		return 0;
+	printk("<3>%s %s names another disk than %s, which %s has open: refused\n", __func__, name,
+	       rdev->dev_name, hmdev->uuid);
+	return -EEXIST;
+}
+
 /*
  * Whether a record may name the member of @slot: 0, -EINVAL when its
  * identity is the other slot's member (one disk cannot be both), -EEXIST
@@ -687,6 +780,12 @@ hm_rdev_t *rdev_find(hmdev_t *hmdev, const char *name, const hm_nl_volume_t *nlv
 	spin_unlock_irqrestore(&conf->device_lock, flags);
 
 	if (found) {
+		ret = rdev_match_path(hmdev, found, name);
+		if (ret) {
+			if (err)
+				*err = ret;
+			return NULL;
+		}
 		/*
 		 * Only the name changes; the member is re-opened under it by
 		 * hmdev_add_rdev when it is Faulty.

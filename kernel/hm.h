@@ -253,6 +253,10 @@ hm_rdev_t *create_rdev(const char *dev_name, const hm_nl_volume_t *nlvol);
 int rdev_backdev_init(hm_rdev_t *rdev, const char *dev_name);
 void destroy_rdev(hm_rdev_t *rdev);
 int rdev_check(hmdev_t *hmdev, const hm_nl_volume_t *nlvol, int slot);
+/* Fails the members whose disks were deleted, unless a control operation runs. */
+void hmdev_fail_removed(hmdev_t *hmdev);
+/* Fails @rdev, owing a full copy, when its disk was deleted: 1, else 0. Lock held. */
+int rdev_fail_if_removed(hmdev_t *hmdev, hm_rdev_t *rdev);
 hm_rdev_t *rdev_find(hmdev_t *hmdev, const char *name, const hm_nl_volume_t *nlvol, int slot,
 		     int *err);
 int hmdev_add_rdev(hmdev_t *hmdev, hm_rdev_t *rdev, int slot);

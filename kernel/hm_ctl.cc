@@ -324,6 +324,8 @@ int hm_get_status(const char *path, const hm_nl_volume_t *nlvol, hm_nl_header_t 
 		printk("<3>%s:Failed to search hmdev %s", __func__, path ? path : "");
 		return -ENOENT;
 	}
+	/* A member whose disk was deleted is not in sync, I/O or none. */
+	hmdev_fail_removed(hmdev);
 	hm_fill_status(hmdev, &st);
 	memcpy((char *)reply + sizeof(*reply), &st, sizeof(st));
 	reply->msg_len = sizeof(st);
@@ -565,6 +567,9 @@ int hm_up_mirror(const char *path, const hm_nl_volume_t *nlvol,
 	if (!path2 || !nlvol2 || hmdev_stopped(hmdev))
 		return hm_done(hmdev, -ENOENT);
 	mirror = hm_mirror(hmdev);
+	/* A mirror whose disk was deleted is up again only on another disk. */
+	if (mirror)
+		rdev_fail_if_removed(hmdev, mirror);
 	if (!mirror) {
 		hm_rdev_t *rdev = rdev_find(hmdev, path2, nlvol2, HM_MIRROR, &ret);
 

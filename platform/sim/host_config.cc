@@ -1,5 +1,6 @@
 #include "host_config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -158,10 +159,13 @@ bool parse_size(const std::string& s, uint64_t* out) {
   return true;
 }
 
-void pick_devnum(const HostConfig& c, const std::string& name, unsigned* major, unsigned* minor) {
+void pick_devnum(const HostConfig& c, const std::string& name, unsigned* major, unsigned* minor,
+                 const std::vector<std::pair<unsigned, unsigned>>& also_taken) {
   auto taken = [&](unsigned ma, unsigned mi) {
     for (const auto& d : c.disks)
       if (d.major == ma && d.minor / 16 == mi / 16) return true;
+    for (const auto& [tma, tmi] : also_taken)
+      if (tma == ma && tmi / 16 == mi / 16) return true;
     return false;
   };
   // The sd driver's numbering: 16 disks on major 8, then majors 65..71.
@@ -182,6 +186,35 @@ void pick_devnum(const HostConfig& c, const std::string& name, unsigned* major, 
     slot(i, major, minor);
     if (!taken(*major, *minor)) return;
   }
+}
+
+namespace {
+
+// The sd driver's names by index: sda..sdz, sdaa..sdzz.  -1 for another name.
+int sd_index(const std::string& name) {
+  if (name.size() < 3 || name.size() > 4 || name.compare(0, 2, "sd") != 0) return -1;
+  for (size_t i = 2; i < name.size(); i++)
+    if (name[i] < 'a' || name[i] > 'z') return -1;
+  if (name.size() == 3) return name[2] - 'a';
+  return 26 * (name[2] - 'a' + 1) + (name[3] - 'a');
+}
+
+std::string sd_name(int index) {
+  if (index < 26) return std::string("sd") + static_cast<char>('a' + index);
+  return std::string("sd") + static_cast<char>('a' + index / 26 - 1) + static_cast<char>('a' + index % 26);
+}
+
+}  // namespace
+
+std::string next_free_sd_name(const std::string& name, const std::vector<std::string>& taken) {
+  // The host's first names belong to disks outside the emulation (its system
+  // disk is sda): the lowest free index is looked for from the name's own on.
+  int from = sd_index(name);
+  for (int i = from < 0 ? 1 : from; i < 26 * 27; i++) {
+    std::string n = sd_name(i);
+    if (std::find(taken.begin(), taken.end(), n) == taken.end()) return n;
+  }
+  return "";
 }
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -39,8 +40,15 @@ int store_config(const std::string& path, const HostConfig& c);
 bool parse_size(const std::string& s, uint64_t* out);
 
 // The device number Linux would give a new disk of this name: sdb 8:16,
-// sdc 8:32, ... falling back to the first number no disk holds.
-void pick_devnum(const HostConfig& c, const std::string& name, unsigned* major, unsigned* minor);
+// sdc 8:32, ... falling back to the first number no disk holds.  Numbers in
+// also_taken (removed disks still held open) are never given.
+void pick_devnum(const HostConfig& c, const std::string& name, unsigned* major, unsigned* minor,
+                 const std::vector<std::pair<unsigned, unsigned>>& also_taken = {});
+
+// The name the sd driver gives a disk plugged in while @name is still taken
+// (a removed disk somebody holds open): the first sd name from @name's own
+// on that is not in @taken.  "" when none is left.
+std::string next_free_sd_name(const std::string& name, const std::vector<std::string>& taken);
 
 // A GUID as host.conf can hold it: one word of printable characters.
 bool valid_guid_text(const std::string& g);

@@ -194,9 +194,26 @@ int HostState::disk_add(const std::string& name, uint64_t size, const std::strin
     return -EINVAL;
   }
   std::lock_guard<std::mutex> l(mu_);
-  if (config_.find(name) || is_known(simk::disks(), name)) {
+  const std::vector<simk::DiskInfo> present = simk::disks();
+  if (config_.find(name) || is_known(present, name)) {
     *msg = "disk " + name + " exists";
     return -EEXIST;
+  }
+  // A removed disk that somebody still holds open keeps its name: the disk
+  // plugged in meanwhile gets the next free one, as on Linux.  The image is
+  // the one asked for.
+  const std::vector<simk::DiskInfo> held = simk::held_disks();
+  std::string got = name;
+  if (is_known(held, name)) {
+    std::vector<std::string> taken;
+    for (const auto& d : config_.disks) taken.push_back(d.name);
+    for (const auto* list : {&present, &held})
+      for (const auto& d : *list) taken.push_back(d.name);
+    got = next_free_sd_name(name, taken);
+    if (got.empty()) {
+      *msg = "no free disk name left";
+      return -ENOSPC;
+    }
   }
   std::string image = std::string(kDiskDir) + "/" + name + ".img";
   // A renamed disk keeps its image: never put a second disk on it.
@@ -229,20 +246,23 @@ int HostState::disk_add(const std::string& name, uint64_t size, const std::strin
     return rc;
   }
   ConfigDisk cd;
-  cd.name = name;
+  cd.name = got;
   cd.image = image;
   cd.size = size;
   cd.guid = guid;
-  pick_devnum(config_, name, &cd.major, &cd.minor);
+  std::vector<std::pair<unsigned, unsigned>> held_numbers;
+  for (const auto& d : held) held_numbers.emplace_back(d.major, d.minor);
+  pick_devnum(config_, got, &cd.major, &cd.minor, held_numbers);
   simk::DiskSpec spec{cd.name, cd.image, cd.size, cd.major, cd.minor, cd.guid};
   rc = simk::disk_add(spec);
   if (rc < 0) {
-    *msg = "kernel refused disk " + name + ": " + errtext(rc);
+    *msg = "kernel refused disk " + got + ": " + errtext(rc);
     return rc;
   }
   config_.disks.push_back(cd);
   rc = save_config_locked(msg);
   refresh_locked();
+  if (rc == 0) *msg = got;  // the name the disk got
   return rc;
 }
 
@@ -271,7 +291,7 @@ int HostState::disk_rename(const std::string& from, const std::string& to, std::
     return -EINVAL;
   }
   std::lock_guard<std::mutex> l(mu_);
-  if (config_.find(to) || is_known(simk::disks(), to)) {
+  if (config_.find(to) || is_known(simk::disks(), to) || is_known(simk::held_disks(), to)) {
     *msg = "disk " + to + " exists";
     return -EEXIST;
   }

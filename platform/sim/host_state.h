@@ -29,7 +29,9 @@ class HostState {
   // Starts the threads that follow kernel-side changes and device/delete.
   void start_watchers();
 
-  // The operations of the control socket: 0 or -errno with *msg.
+  // The operations of the control socket: 0 or -errno with *msg.  A disk
+  // added gets the name asked for, or the next free one while a removed
+  // disk held open keeps that name; *msg is the name it got.
   int disk_add(const std::string& name, uint64_t size, const std::string& guid, std::string* msg);
   int disk_remove(const std::string& name, std::string* msg);
   int disk_rename(const std::string& from, const std::string& to, std::string* msg);

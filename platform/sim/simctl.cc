@@ -15,8 +15,11 @@ namespace {
 const char kUsage[] =
     "usage: simctl COMMAND [ARG...]\n"
     "  disks                          list disks and partitions\n"
-    "  disk add NAME SIZE [--lun GUID] add a disk (SIZE in bytes or with K, M or G)\n"
-    "  disk remove NAME               hot-unplug a disk\n"
+    "  disk add NAME SIZE [--lun GUID] add a disk (SIZE in bytes or with K, M or G) on\n"
+    "                                 image NAME; prints the name it got: the next free\n"
+    "                                 one while a removed disk held open keeps NAME\n"
+    "  disk remove NAME               hot-unplug a disk (its name stays taken while\n"
+    "                                 a holder has it open)\n"
     "  disk rename OLD NEW            give a disk a new name\n"
     "  disk fail NAME read|write|all  make I/O to a disk fail\n"
     "  disk heal NAME                 end failures and offline\n"
@@ -49,7 +52,7 @@ int usage() {
 }
 
 // Sends one request; prints what came back. Exit status 0 on success.
-int run(uint16_t op, const std::string& payload, bool print) {
+int run(uint16_t op, const std::string& payload, bool print, std::string* out = nullptr) {
   int result = 0;
   std::string reply;
   int rc = ctlproto::call(ctlproto::kSocketPath, op, payload, &result, &reply);
@@ -63,6 +66,7 @@ int run(uint16_t op, const std::string& payload, bool print) {
     return 1;
   }
   if (print) fwrite(reply.data(), 1, reply.size(), stdout);
+  if (out) *out = reply;
   return 0;
 }
 
@@ -88,7 +92,16 @@ int disk(const std::vector<std::string>& a) {
     w.str(a[1]);
     w.u64(size);
     w.str(n == 5 ? a[4] : "");
-    return run(ctlproto::kDiskAdd, w.data(), false);
+    std::string got;
+    int rc = run(ctlproto::kDiskAdd, w.data(), false, &got);
+    if (rc != 0) return rc;
+    // The name the disk got: another one while a removed disk that is still
+    // held open keeps the name asked for.
+    printf("%s\n", got.c_str());
+    if (got != a[1])
+      fprintf(stderr, "simctl: %s is still held open after its removal: the disk is %s\n", a[1].c_str(),
+              got.c_str());
+    return 0;
   }
   if (sub == "remove" && n == 2) return run(ctlproto::kDiskRemove, names({a[1]}), false);
   if (sub == "rename" && n == 3) return run(ctlproto::kDiskRename, names({a[1], a[2]}), false);

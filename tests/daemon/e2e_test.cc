@@ -215,12 +215,24 @@ class DaemonHost : public ::testing::Test {
         seconds(10), milliseconds(20));
   }
 
-  // A client's 1 MiB write through NBD at offset, acknowledged.
-  void write_mib(uint64_t offset, int pattern) {
-    ExecResult w = h_.exec({"qemu-io", "-f", "raw", "-c",
-                            "write -P " + std::to_string(pattern) + " " + std::to_string(offset) + " 1M",
-                            h_.nbd_uri("sdb")});
+  // A client's 1 MiB write through NBD at offset.
+  ExecResult try_write_mib(uint64_t offset, int pattern, const std::string& disk = "sdb") {
+    return h_.exec({"qemu-io", "-f", "raw", "-c",
+                    "write -P " + std::to_string(pattern) + " " + std::to_string(offset) + " 1M",
+                    h_.nbd_uri(disk)});
+  }
+  // The same, acknowledged.
+  void write_mib(uint64_t offset, int pattern, const std::string& disk = "sdb") {
+    ExecResult w = try_write_mib(offset, pattern, disk);
     ASSERT_EQ(w.status, 0) << w.out;
+  }
+
+  // Waits until the module has released the failed member at path, which
+  // lets go of its disk: a removed disk keeps its name until then.
+  bool let_go(const std::string& path) {
+    return eventually(
+        [&] { return h_.simctl({"dmesg"}).out.find("rdev: " + path + "? release\n") != std::string::npos; },
+        seconds(40), milliseconds(250));
   }
 
   // Bytes from sector 1 on where primary and mirror differ.
@@ -255,6 +267,64 @@ class DaemonHost : public ::testing::Test {
     if (at == std::string::npos) return "";
     at += 9;
     return c.substr(at, c.find('\n', at) - at);
+  }
+
+  // A member's disk (sdb the primary, sdc the mirror) is unplugged and its
+  // image plugged back, a second or more than a status pass later, while a
+  // client writes before, during and after.  While the module still has the
+  // removed disk open its name stays taken and the disk comes back as sdd;
+  // once the module has let go of it, under its own name.  Every write that
+  // was acknowledged reaches the mirror once both are back, no status says
+  // in sync before the mirror holds them, and the mirror is guarded again.
+  void replug(const std::string& disk, bool past_a_pass) {
+    ASSERT_EQ(start_daemon().status, 0);
+    protect_and_sync();
+    const bool primary = disk == "sdb";
+    write_mib(8 << 20, 0xa1);
+    ASSERT_EQ(h_.simctl({"disk", "remove", disk}).status, 0);
+    // A write while the primary is out finds no disk; while the mirror is
+    // out it reaches the primary alone.
+    ExecResult during = try_write_mib(16 << 20, 0xb2);
+    EXPECT_EQ(during.status != 0, primary) << during.out;
+    if (past_a_pass) {
+      ASSERT_TRUE(wait_passes(2));
+      // The pass failed the member, and the module let go of its disk.
+      ASSERT_TRUE(let_go("/dev/" + disk)) << log();
+    } else
+      std::this_thread::sleep_for(seconds(1));
+    ExecResult r = primary ? h_.simctl({"disk", "add", "sdb", "64M"})
+                           : h_.simctl({"disk", "add", "sdc", "64M", "--lun", kMirrorGuid});
+    ASSERT_EQ(r.status, 0) << r.out;
+    // The name it got is the line of its own (a note on stderr says why it
+    // is not the one asked for).
+    std::string got;
+    for (size_t at = 0, end; at < r.out.size(); at = end + 1) {
+      end = r.out.find('\n', at);
+      if (end == std::string::npos) end = r.out.size();
+      std::string line = r.out.substr(at, end - at);
+      if (!line.empty() && line.find(' ') == std::string::npos) got = line;
+    }
+    if (past_a_pass)
+      EXPECT_EQ(got, disk) << "the module let go of the removed disk";
+    else
+      EXPECT_TRUE(got == disk || got == "sdd") << got;
+    const std::string pname = primary ? got : "sdb", mname = primary ? "sdc" : got;
+    write_mib(24 << 20, 0xc3, pname);
+    bool lied = false;
+    const std::string back = primary ? "primary=Up,/dev/" + pname + "," : "mirror=Up,/dev/" + mname + ",";
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::string st = stat_line();
+          bool finished = st.find("percent=100 sync=Sync Finished") != std::string::npos;
+          if (finished && bytes_differing() != 0) lied = true;
+          return finished && st.find(back) != std::string::npos;
+        },
+        seconds(90), milliseconds(250)))
+        << stat_line() << log() << kernel_tail();
+    EXPECT_FALSE(lied) << "said in sync while the mirror missed writes";
+    write_mib(32 << 20, 0xd4, pname);
+    EXPECT_TRUE(finished_and_true(30));
+    EXPECT_NE(try_write_mib(40 << 20, 0xe5, mname).status, 0) << "the mirror is guarded";
   }
 
   SimHost h_;
@@ -678,6 +748,11 @@ TEST_F(DaemonHost, MirrorGoesOfflineAndReturns) {
   EXPECT_NE(h_.read_file(kConf).find("\t\tname = /dev/sdc\n"), std::string::npos);
 }
 
+TEST_F(DaemonHost, PrimaryPluggedBackASecondLaterIsCopiedWhole) { replug("sdb", false); }
+TEST_F(DaemonHost, PrimaryPluggedBackAfterAPassIsCopiedWhole) { replug("sdb", true); }
+TEST_F(DaemonHost, MirrorPluggedBackASecondLaterIsCopiedAndGuarded) { replug("sdc", false); }
+TEST_F(DaemonHost, MirrorPluggedBackAfterAPassIsCopiedAndGuarded) { replug("sdc", true); }
+
 TEST_F(DaemonHost, MirrorVanishesAndReturns) {
   ASSERT_EQ(start_daemon().status, 0);
   protect_and_sync();
@@ -691,8 +766,11 @@ TEST_F(DaemonHost, MirrorVanishesAndReturns) {
   EXPECT_NE(h_.read_file(kConf).find("\t\tname = /dev/sdc?\n"), std::string::npos) << h_.read_file(kConf);
   EXPECT_EQ(h_.read_file(kReg), reg_line("/dev/sdb", "/dev/sdc")) << "one mark only";
 
+  // The module let go of the failed mirror meanwhile: its name is free.
+  ASSERT_TRUE(let_go("/dev/sdc"));
   r = h_.simctl({"disk", "add", "sdc", "64M", "--lun", kMirrorGuid});
   ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "sdc\n");
   EXPECT_TRUE(wait_stat("mirror=Up,/dev/sdc", 40)) << stat_line() << log();
   EXPECT_TRUE(wait_log("add protect primary: /dev/sdb mirror: /dev/sdc", 5, 2));
 }
@@ -708,7 +786,9 @@ TEST_F(DaemonHost, DeadMirrorIsDeletedWhenAsked) {
   protect_and_sync();
   ExecResult r = h_.simctl({"disk", "remove", "sdc"});
   ASSERT_EQ(r.status, 0) << r.out;
-  // A plain disk, never signed, under the mirror's name: it has no identity.
+  // A plain disk, never signed, under the mirror's name, which is free once
+  // the module has let go of the removed mirror: it has no identity.
+  ASSERT_TRUE(let_go("/dev/sdc")) << stat_line() << log();
   {
     int fd = open(h_.image("sdc").c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
@@ -718,6 +798,7 @@ TEST_F(DaemonHost, DeadMirrorIsDeletedWhenAsked) {
   }
   r = h_.simctl({"disk", "add", "sdc", "64M"});
   ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(r.out, "sdc\n");
   const std::string left = "mirror device /dev/sdc is DOWN in both of kernel and daemon, but it is not " +
                            kMirrorGuid + ": left alone";
   EXPECT_TRUE(wait_log(left, 45)) << log() << kernel_tail();

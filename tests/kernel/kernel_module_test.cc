@@ -867,6 +867,93 @@ TEST_F(ModuleTest, FailedMirrorDiskDeletedAndAddedBack) {
   EXPECT_EQ(0, simk::module_unload());
 }
 
+// A member's disk is unplugged while the module has it open: its name stays
+// taken, and the disk plugged back in gets another (sdd).  An Add naming
+// sdd for the member's slot takes it, whether the module saw the removal
+// first (a status read) or not, and copies every chunk: the disk need not
+// hold what the removed one did; so does Up mirror for the mirror.  Writes
+// after it reach the mirror.
+TEST_F(ModuleTest, MemberWhoseDiskWasRemovedTakesTheDiskTheAddNames) {
+  struct Case {
+    const char* what;
+    bool primary;       // which member is unplugged
+    bool status_first;  // a status read comes between the removal and the Add
+    bool up;            // Up mirror names the new disk, not an Add
+  } cases[] = {
+      {"primary, Add at once", true, false, false},
+      {"primary, status first", true, true, false},
+      {"mirror, Add at once", false, false, false},
+      {"mirror, status first", false, true, false},
+      {"mirror, Up mirror", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Protect(4);
+    const std::string old_data = Pattern(65536, 7);
+    ASSERT_EQ(0, Write("sdb", 3 * kChunkBytes, old_data));
+    ASSERT_EQ(old_data, Region("sdc", 3 * kChunkBytes, old_data.size()));
+    const std::string gone = c.primary ? "sdb" : "sdc";
+    ASSERT_EQ(0, simk::disk_remove(gone));
+    ASSERT_EQ(1u, simk::held_disks().size()) << "the module has it open";
+    // The disk plugged back in: other content than the disk it replaces.
+    AddDisk("sdd", 48, c.primary ? "" : kMG, Pattern(8192, 99));
+    if (c.status_first) {
+      nlc::Reply s = Status();
+      const hm_nl_vol_status_t& m = c.primary ? s.status.primary : s.status.mirror;
+      EXPECT_TRUE(m.status & (1 << Faulty)) << "a removed disk is not in sync";
+      EXPECT_FALSE(m.status & (1 << In_Sync));
+    }
+    nlc::Volume p = Primary(), m = Mirror();
+    (c.primary ? p : m).path = "/dev/sdd";
+    if (c.up)
+      ASSERT_EQ(0u, Send(HM_NL_CMD_UP_MIRROR, nlc::Type7Body(Key(), &m)).hdr.retcode);
+    else
+      ASSERT_EQ(0u, Send(HM_NL_CMD_ADD_PROTECT, nlc::AddBody(p, &m)).hdr.retcode);
+    const std::string primary = c.primary ? "sdd" : "sdb", mirror = c.primary ? "sdc" : "sdd";
+    const std::string new_data = Pattern(65536, 21);
+    EXPECT_EQ(0, Write(primary, 5 * kChunkBytes, new_data));
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+          nlc::Reply s = Status();
+          uint64_t st = s.status.status;
+          return s.hdr.retcode == 0 && (s.status.primary.status & (1 << In_Sync)) &&
+                 (s.status.mirror.status & (1 << In_Sync)) && !(st & (1ull << HM_RECOVERY_NEEDED)) &&
+                 !(st & (1ull << HM_RECOVERY_ON)) && s.status.chunk_needed == 0;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(50)));
+    EXPECT_TRUE(new_data == Region(mirror, 5 * kChunkBytes, new_data.size())) << "written after the Add";
+    EXPECT_TRUE(ReadFile(ImagePath(primary)) == ReadFile(ImagePath(mirror))) << "copied whole";
+    EXPECT_NE(0, Read(mirror, 0, 512)) << "the new mirror is guarded";
+    EXPECT_EQ(0, simk::module_unload());
+    EXPECT_TRUE(simk::held_disks().empty()) << "the removed disk was let go";
+    for (const char* d : {"sdb", "sdc", "sdd"}) simk::disk_remove(d);
+  }
+}
+
+// An Add that names, for a member whose disk is still there, another disk
+// is refused, and the member keeps its disk and its path.
+TEST_F(ModuleTest, AddNamingAnotherDiskForAMemberIsRefused) {
+  Protect(4);
+  AddDisk("sdd", 48, kMG);
+  for (bool primary : {true, false}) {
+    SCOPED_TRACE(primary ? "primary" : "mirror");
+    nlc::Volume p = Primary(), m = Mirror();
+    (primary ? p : m).path = "/dev/sdd";
+    EXPECT_EQ(static_cast<uint32_t>(-EEXIST), Send(HM_NL_CMD_ADD_PROTECT, nlc::AddBody(p, &m)).hdr.retcode);
+    const std::string data = Pattern(4096, primary ? 1 : 2);
+    ASSERT_EQ(0, Write("sdb", 0x10000, data));
+    EXPECT_EQ(data, Region("sdc", 0x10000, data.size())) << "still mirrored onto sdc";
+    EXPECT_NE(Region("sdd", 0x10000, data.size()), data);
+    nlc::Reply s = Status();
+    EXPECT_TRUE(s.status.primary.status & (1 << In_Sync));
+    EXPECT_TRUE(s.status.mirror.status & (1 << In_Sync));
+  }
+  EXPECT_NE(simk::dmesg().find("/dev/sdd names another disk than /dev/sdc"), std::string::npos);
+  EXPECT_NE(simk::dmesg().find("/dev/sdd names another disk than /dev/sdb"), std::string::npos);
+  EXPECT_EQ(0u, Add().hdr.retcode) << "its own disks are still taken";
+  EXPECT_EQ(0, simk::module_unload());
+}
+
 TEST_F(ModuleTest, FaultyDiskCommand) {
   Protect();
   EXPECT_EQ(0u, Send(HM_NL_CMD_UPDATE_HMDEV, nlc::FaultyBody(Key(), 'x')).hdr.retcode);

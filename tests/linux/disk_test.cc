@@ -10,6 +10,9 @@
 
 #include "sim_env.h"
 
+#include <linux/fs.h>
+#include <linux/genhd.h>
+
 namespace {
 
 const char kGuid[] = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
@@ -94,6 +97,50 @@ TEST(DiskTest, RemoveFailsFurtherIoAndRenameKeepsData) {
     EXPECT_EQ(simk::disk_remove("sde"), 0);
     EXPECT_EQ(simk::user_io("sde", false, 0, back.data(), 4096), -ENXIO);
     EXPECT_TRUE(simk::disks().empty());
+  }
+}
+
+// As a SCSI disk's index: a removed disk that a holder has open keeps its
+// name and device number until the holder lets go, while its node is gone
+// and the disk is no longer up; one nobody holds frees them at once.
+TEST(DiskTest, RemovedDiskKeepsItsNameAndNumberWhileHeldOpen) {
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held open" : "not held");
+    simtest::Disk disk("sdh", 1 << 20);
+    simtest::Disk other("sdk", 1 << 20);
+    ASSERT_EQ(disk.add_result(), 0);
+    simk::DiskSpec spec{"sdh", disk.image(), 1 << 20, 8, 0, ""};
+    for (const auto &d : simk::disks())
+      if (d.name == "sdh") spec.minor = d.minor;
+    struct file *f = held ? filp_open("/dev/sdh", O_RDONLY, 0) : nullptr;
+    ASSERT_FALSE(IS_ERR(f));
+    struct gendisk *gd = f ? f->f_dentry->d_inode->i_bdev->bd_disk : nullptr;
+    if (gd) EXPECT_TRUE(gd->flags & GENHD_FL_UP);
+
+    ASSERT_EQ(simk::disk_remove("sdh"), 0);
+    std::vector<uint8_t> buf(4096);
+    EXPECT_EQ(simk::user_io("sdh", false, 0, buf.data(), buf.size()), -ENXIO) << "its node is gone";
+    auto kept = simk::held_disks();
+    ASSERT_EQ(kept.size(), held ? 1u : 0u);
+    simk::DiskSpec same_number = spec;
+    same_number.name = "sdj";
+    same_number.image = other.image();
+    if (!held) {
+      // Both are free at once.
+      EXPECT_EQ(simk::disk_rename("sdk", "sdh"), 0);
+      EXPECT_EQ(simk::disk_rename("sdh", "sdk"), 0);
+      EXPECT_EQ(simk::disk_add(spec), 0);
+      continue;
+    }
+    EXPECT_EQ(kept[0].name, "sdh");
+    EXPECT_EQ(kept[0].minor, spec.minor);
+    EXPECT_FALSE(gd->flags & GENHD_FL_UP) << "deleted";
+    EXPECT_EQ(simk::disk_add(spec), -EEXIST) << "its name";
+    EXPECT_EQ(simk::disk_add(same_number), -EEXIST) << "its number";
+    EXPECT_EQ(simk::disk_rename("sdk", "sdh"), -EEXIST);
+    filp_close(f, NULL);
+    EXPECT_TRUE(simk::held_disks().empty()) << "the last holder let go";
+    EXPECT_EQ(simk::disk_add(spec), 0);
   }
 }
 

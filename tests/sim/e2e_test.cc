@@ -23,6 +23,34 @@ bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// A disk the host holds (as a mount does) keeps its name and number after
+// its removal until the host lets go of it: a disk plugged in meanwhile gets
+// the next free name, and simctl says which; its image is the one asked for.
+TEST(SimE2e, RemovedDiskHeldOpenKeepsItsNameUntilLetGo) {
+  SimHost h({"--disk", "sdb:16M", "--lun", std::string("sdc:16M:") + kGuid});
+  auto r = h.simctl({"disk", "add", "sdf", "8M"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "sdf\n");
+  ASSERT_EQ(h.simctl({"disk", "hold", "sdf"}).status, 0);
+  ASSERT_EQ(h.simctl({"disk", "remove", "sdf"}).status, 0);
+  EXPECT_NE(h.exec({"test", "-e", "/dev/sdf"}).status, 0) << "its node goes at once";
+  r = h.simctl({"disk", "add", "sdf", "8M"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "sdg\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "sdf is still held open after its removal: the disk is sdg")) << r.out;
+  r = h.exec({"sh", "-c", "cat /sys/block/sdg/dev; test -e /dev/sdf || echo no-sdf"});
+  EXPECT_EQ(r.out, "8:96\nno-sdf\n") << "neither sdf's name nor its number 8:80";
+  EXPECT_TRUE(has(h.read_file("/etc/simhost/host.conf"), "disk sdg /var/lib/simhost/disks/sdf.img "))
+      << h.read_file("/etc/simhost/host.conf");
+
+  // Let go after the removal: the name is free again.
+  ASSERT_EQ(h.simctl({"disk", "unhold", "sdf"}).status, 0);
+  ASSERT_EQ(h.simctl({"disk", "remove", "sdg"}).status, 0);
+  r = h.simctl({"disk", "add", "sdf", "8M"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "sdf\n");
+}
+
 TEST(SimE2e, DeviceFilesFollowEveryDiskChange) {
   SimHost h({"--disk", "sdb:64M", "--lun", std::string("sdc:32M:") + kGuid});
   auto r = h.exec({"cat", "/proc/partitions"});

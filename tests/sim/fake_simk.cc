@@ -117,6 +117,9 @@ std::vector<DiskInfo> disks() {
   return v;
 }
 
+// Its disks close at once on removal: nothing holds one.
+std::vector<DiskInfo> held_disks() { return {}; }
+
 int user_io(const std::string& name, bool write, uint64_t offset, void* buf, uint32_t len) {
   int fd;
   {

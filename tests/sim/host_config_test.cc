@@ -71,6 +71,24 @@ TEST(SimHostConfig, DeviceNumbersFollowTheSdDriver) {
   EXPECT_EQ(ma * 1000 + mi, 8u * 1000 + 32);
   sim::pick_devnum(c, "data", &ma, &mi);
   EXPECT_EQ(ma * 1000 + mi, 8u * 1000 + 32);
+  // A removed disk held open keeps its number.
+  sim::pick_devnum(c, "sdd", &ma, &mi, {{8, 48}});
+  EXPECT_EQ(ma * 1000 + mi, 8u * 1000 + 32);
+}
+
+TEST(SimHostConfig, DiskPluggedInWhileItsNameIsHeldGetsTheNextFreeSdName) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> taken;
+    std::string want;
+  } cases[] = {
+      {"sdb", {"sdb", "sdc"}, "sdd"},
+      {"sdc", {"sdb", "sdc", "sde"}, "sdd"},
+      {"sdz", {"sdz"}, "sdaa"},
+      {"sdaz", {"sdaz"}, "sdba"},
+      {"data", {"sdb"}, "sdc"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sim::next_free_sd_name(c.name, c.taken), c.want) << c.name;
 }
 
 }  // namespace

@@ -439,6 +439,11 @@ io_work io_take_locked(void *b)
 std::mutex table_mu;
 std::vector<sim_disk *> table;		// disks that exist (not removed)
 std::vector<sim_disk *> fs_devices;	// host file systems, never removed
+// Removed disks still referenced (a holder has them open, or I/O is in
+// flight): as a SCSI disk's index, each keeps its name and numbers taken
+// until its last reference goes.  held_mu is a leaf, taken inside table_mu.
+std::mutex held_mu;
+std::vector<sim_disk *> held_list;
 std::mutex cb_mu;
 std::function<void()> changed_cb;
 
@@ -450,6 +455,10 @@ void disk_get(sim_disk *d)
 void disk_put(sim_disk *d)
 {
 	if (d->refs.fetch_sub(1) == 1) {
+		if (d->held) {
+			std::lock_guard<std::mutex> lk(held_mu);
+			held_list.erase(std::find(held_list.begin(), held_list.end(), d));
+		}
 		if (d->fd >= 0)
 			close(d->fd);
 		blk_cleanup_queue(d->queue);
@@ -564,6 +573,7 @@ sim_disk *disk_create(const std::string &name, dev_t dev, uint64_t size)
 	d->gd.part0.nr_sects = size >> 9;
 	d->gd.part0.__disk = &d->gd;
 	d->gd.sim = d;
+	d->gd.flags = GENHD_FL_UP;
 	d->queue = blk_alloc_queue(GFP_KERNEL);
 	blk_queue_make_request(d->queue, disk_make_request);
 	// A SCSI disk's limits: 512 KiB requests of up to 128 segments.
@@ -1017,6 +1027,24 @@ struct block_device *lookup_bdev(const char *path)
 
 /* what simkernel calls */
 
+namespace {
+
+// Whether a name or device number is a held disk's.  Under table_mu.
+bool held_taken_locked(const std::string &name, unsigned major, unsigned minor)
+{
+	std::lock_guard<std::mutex> lk(held_mu);
+	for (sim_disk *d : held_list) {
+		if (d->major == major && d->minor == minor)
+			return true;
+		for (auto &n : d->nodes)
+			if (n->name == name)
+				return true;
+	}
+	return false;
+}
+
+}  // namespace
+
 namespace simk {
 
 int disk_add(const DiskSpec &spec)
@@ -1025,7 +1053,8 @@ int disk_add(const DiskSpec &spec)
 		return -EINVAL;
 	{
 		std::lock_guard<std::mutex> lk(table_mu);
-		if (find_locked(spec.name, nullptr))
+		if (find_locked(spec.name, nullptr) ||
+		    held_taken_locked(spec.name, spec.major, spec.minor))
 			return -EEXIST;
 		for (sim_disk *d : table)
 			if (d->major == spec.major && d->minor == spec.minor)
@@ -1042,7 +1071,8 @@ int disk_add(const DiskSpec &spec)
 	name_nodes(d);
 	{
 		std::lock_guard<std::mutex> lk(table_mu);
-		if (find_locked(spec.name, nullptr)) {
+		if (find_locked(spec.name, nullptr) ||
+		    held_taken_locked(spec.name, spec.major, spec.minor)) {
 			disk_put(d);
 			return -EEXIST;
 		}
@@ -1065,10 +1095,16 @@ int disk_remove(const std::string &name)
 				table.erase(table.begin() + i);
 				break;
 			}
+		if (!d)
+			return -ENXIO;
+		// del_gendisk: I/O fails and the disk is no longer up, while
+		// whoever has it open keeps its name and number taken.
+		d->dead.store(true);
+		__atomic_fetch_and(&d->gd.flags, ~GENHD_FL_UP, __ATOMIC_SEQ_CST);
+		std::lock_guard<std::mutex> hk(held_mu);
+		d->held = true;
+		held_list.push_back(d);
 	}
-	if (!d)
-		return -ENXIO;
-	d->dead.store(true);
 	printk("<6>sd %s: removed\n", name.c_str());
 	disk_put(d);
 	notify_changed();
@@ -1089,6 +1125,8 @@ int disk_rename(const std::string &old_name, const std::string &new_name)
 			return -ENXIO;
 		if (old_name == new_name)
 			return 0;
+		if (held_taken_locked(new_name, ~0u, ~0u))
+			return -EEXIST;
 		std::string saved = d->name;
 		d->name = new_name;
 		name_nodes(d);
@@ -1137,22 +1175,41 @@ int disk_offline(const std::string &name)
 /* The holder that a mount of the host, or another exclusive opener, is. */
 static char host_holder;
 
+/*
+ * A mount has its device open as well as claimed: the hold takes a
+ * reference, so a held disk that is removed keeps its name until the host
+ * lets go of it, which it may do after the removal too.
+ */
 int disk_hold(const std::string &name, bool on)
 {
-	std::lock_guard<std::mutex> lk(table_mu);
-	for (sim_disk *d : table)
-		for (auto &n : d->nodes) {
-			if (n->name != name)
-				continue;
-			struct block_device *b = &n->bdev;
-			if (on)
-				return bd_claim(b, &host_holder);
-			if (b->bd_holder != &host_holder)
-				return -EINVAL;
-			bd_release(b);
-			return 0;
-		}
-	return -ENXIO;
+	sim_disk *let_go = nullptr;
+	{
+		std::lock_guard<std::mutex> lk(table_mu);
+		std::lock_guard<std::mutex> hk(held_mu);
+		for (auto *list : {&table, &held_list})
+			for (sim_disk *d : *list)
+				for (auto &n : d->nodes) {
+					if (n->name != name || (on && list == &held_list))
+						continue;
+					struct block_device *b = &n->bdev;
+					if (on) {
+						int err = bd_claim(b, &host_holder);
+						if (!err)
+							disk_get(d);
+						return err;
+					}
+					if (b->bd_holder != &host_holder)
+						return -EINVAL;
+					bd_release(b);
+					let_go = d;
+					goto found;
+				}
+	}
+found:
+	if (!let_go)
+		return -ENXIO;
+	disk_put(let_go);	/* the last may take held_mu */
+	return 0;
 }
 
 std::vector<DiskInfo> disks()
@@ -1173,6 +1230,23 @@ std::vector<DiskInfo> disks()
 			info.parts.push_back({n->name, d->minor + n->part.partno, n->part.start_sect,
 					      n->part.nr_sects});
 		}
+		out.push_back(info);
+	}
+	return out;
+}
+
+std::vector<DiskInfo> held_disks()
+{
+	std::vector<DiskInfo> out;
+	std::lock_guard<std::mutex> lk(table_mu);
+	std::lock_guard<std::mutex> hk(held_mu);
+	for (sim_disk *d : held_list) {
+		DiskInfo info{};
+		info.name = d->name;
+		info.major = d->major;
+		info.minor = d->minor;
+		info.size = d->size;
+		info.guid = d->guid;
 		out.push_back(info);
 	}
 	return out;

@@ -29,6 +29,7 @@ struct sim_disk {
 	std::atomic<int> fail{simk::kFailNone};
 	std::atomic<bool> offline{false};
 	std::atomic<bool> dead{false};		// removed: every further I/O fails
+	bool held = false;			// in the held list; set under held_mu
 	std::atomic<int> refs{1};		// the table's, opens, bios in flight
 	simlinux::disk_io_fn io = nullptr;	// a host file system's I/O; null for an image
 	struct gendisk gd;

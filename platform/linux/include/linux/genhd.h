@@ -10,6 +10,9 @@ struct sim_disk;
 
 #define DISK_NAME_LEN	32
 
+/* gendisk flags */
+#define GENHD_FL_UP	16	/* added and not yet deleted (del_gendisk clears it) */
+
 struct hd_struct {
 	sector_t start_sect;		/* first sector on the whole disk */
 	sector_t nr_sects;

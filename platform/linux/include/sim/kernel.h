@@ -51,10 +51,16 @@ int disk_offline(const std::string& name);
 // of the host still reach their files.  0 or -errno of the path's stat.
 int fs_fail(const std::string& path, FailMode mode);
 // Holds a disk or partition (on) as a mount of the host or another exclusive
-// opener does, with bd_claim, or lets it go: 0, -ENXIO, -EBUSY when it is
-// held by another holder, -EINVAL to let go of what the host does not hold.
+// opener does, with bd_claim and the disk open, or lets it go, also after
+// the disk was removed: 0, -ENXIO, -EBUSY when it is held by another holder,
+// -EINVAL to let go of what the host does not hold.
 int disk_hold(const std::string& name, bool on);
 std::vector<DiskInfo> disks();
+// Removed disks that a holder still has open (a file, a claim, I/O in
+// flight): as a SCSI disk's index, their names and device numbers stay taken
+// until the last holder lets go, so disk_add refuses them (-EEXIST).  Their
+// nodes are gone and I/O to them fails.  Name and numbers only.
+std::vector<DiskInfo> held_disks();
 
 // Block I/O from user space (NBD, the host layer): builds bios and submits them
 // through generic_make_request on the named disk or partition, as a write to
