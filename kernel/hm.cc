@@ -634,8 +634,6 @@ void destroy_rdev(hm_rdev_t *rdev)
 	kfree(rdev);
 }
 
-static void hmdev_owe_copy(hmdev_t *hmdev);
-
 /*
  * Whether the disk a member has open was deleted (unplugged): while the
  * member holds it, its name and number stay taken, but no request of anyone
