@@ -74,6 +74,13 @@ void hmdev_index_put(int index) {
   pthread_mutex_unlock(&index_lock);
 }
 
+int hm_registry_read_whole(void) {
+  pthread_mutex_lock(&hmdev_registry.conf_lock);
+  int whole = !hmdev_registry.conf_damaged;
+  pthread_mutex_unlock(&hmdev_registry.conf_lock);
+  return whole;
+}
+
 void hm_set_conf_dirty(int update_boot) {
   pthread_mutex_lock(&hmdev_registry.conf_lock);
   hmdev_registry.conf_dirty = 1;
