@@ -28,7 +28,18 @@ void set_flag(struct hmdev* dev, int32_t* f, int v) {
 // no answer to be seen, the module's status decides: a protection it no
 // longer holds was stopped.
 void settle_stop(struct hmdev* dev, int state, int rc) {
-  if (state == 2) rc = hm_nl_get_status(dev) == -HM_NL_RET_ENOENT ? 0 : -1;
+  if (state == 2) {
+    int st = hm_nl_get_status(dev);
+    if (st != 0 && st != -HM_NL_RET_ENOENT) {
+      // The module does not answer a status either: still not known.
+      pthread_mutex_lock(&dev->status_lock);
+      dev->late_cmd = HM_NL_CMD_STOP_PROTECT;
+      dev->late_ticket = 0;  // no answer to wait for: the next look asks the status again
+      pthread_mutex_unlock(&dev->status_lock);
+      return;
+    }
+    rc = st == 0 ? -1 : 0;
+  }
   if (rc == 0) {
     HM_LOG(LOG_ERR, "hmdev %s: the module carried out the cancel's Stop: the protection is gone", dev->uuid);
     hmdev_unprotect_done(dev);

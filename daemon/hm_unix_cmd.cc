@@ -317,7 +317,10 @@ int disk_sync_start(struct hmdev* dev) {
   char name[HM_NAME_LEN];
   hmvol_copy_name(dev->primary, name, sizeof(name));
   HM_LOG(LOG_DEBUG, "sync dev: %s is_ha: %d\n", name, dev->is_ha);
-  return hm_nl_send_initialize(dev) != 0 ? -UN_RET_INITIALIZE_FAILED : 0;
+  int rc = hm_nl_send_initialize(dev);
+  // Not answered in time, it may still run: neither started nor refused.
+  if (rc == HM_NL_NOT_ANSWERED) return -UN_RET_TRY_AGAIN;
+  return rc != 0 ? -UN_RET_INITIALIZE_FAILED : 0;
 }
 
 int hm_apply_sync_speed(struct hmdev* dev) {
@@ -775,7 +778,9 @@ int disk_resync(struct hmdev* dev) {
   uint64_t s = status_of(dev);
   if (!hm_test_bit(s, HM_INITIALIZE_ON) && !hm_test_bit(s, HM_RECOVERY_ON))
     return disk_sync_start(dev);
-  if (hm_nl_send_cancel_initialize(dev) != 0) {
+  rc = hm_nl_send_cancel_initialize(dev);
+  if (rc == HM_NL_NOT_ANSWERED) return -UN_RET_TRY_AGAIN;
+  if (rc != 0) {
     HM_LOG(LOG_ERR, "cancel initialize failed\n");
     return -UN_RET_CANCEL_SYNC_FAILED;
   }
@@ -802,8 +807,9 @@ int disk_stop_sync(struct hmdev* dev) {
   if (hm_nl_get_status(dev) != 0) return -UN_RET_GET_STATUS_FAILED;
   uint64_t s = status_of(dev);
   if (hm_test_bit(s, HM_INITIALIZE_ON) || hm_test_bit(s, HM_RECOVERY_ON)) {
-    if (hm_nl_send_cancel_initialize(dev) != 0) return -UN_RET_CANCEL_SYNC_FAILED;
-    return 0;
+    int rc = hm_nl_send_cancel_initialize(dev);
+    if (rc == HM_NL_NOT_ANSWERED) return -UN_RET_TRY_AGAIN;
+    return rc != 0 ? -UN_RET_CANCEL_SYNC_FAILED : 0;
   }
   return -UN_RET_NOT_SYNCING;
 }

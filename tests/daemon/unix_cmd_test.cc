@@ -421,6 +421,40 @@ TEST_F(UnixCmdTest, ProtectWhoseAddIsAnsweredLateIsKeptOrRemovedByTheAnswer) {
   SetUp();
 }
 
+// A copy started or cancelled by a request the module answers only after
+// zelmird's wait may still be started or cancelled: the request is neither
+// done nor failed ("Try again later"), and the protection takes no other
+// request until the module's answer is known.
+TEST_F(UnixCmdTest, CopyRequestAnsweredLateIsNeitherDoneNorFailed) {
+  struct Case {
+    const char* what;
+    uint8_t cmd;
+    int late;
+    uint64_t status;
+  } cases[] = {
+      {"sync", DISK_SYNC, HM_NL_CMD_INITIALIZE, 0},
+      {"resync", DISK_RESYNC, HM_NL_CMD_CANCEL_INITIALIZE, 1ull << HM_INITIALIZE_ON},
+      {"stop sync", DISK_STOP_SYNC, HM_NL_CMD_CANCEL_INITIALIZE, 1ull << HM_INITIALIZE_ON},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    k.status = fake::status_with(c.status, true, true);
+    protect();
+    k.late_cmd = c.late;
+    EXPECT_EQ(call(c.cmd, desc(kSig)).h.retcode, UN_RET_TRY_AGAIN);
+    k.late_cmd = -1;
+    k.requests.clear();
+    EXPECT_EQ(call(c.cmd, desc(kSig)).h.retcode, UN_RET_TRY_AGAIN);
+    EXPECT_TRUE(k.commands().empty());
+    k.answer_late(0);
+    k.status = fake::status_with(0, true, true);
+    EXPECT_NE(call(c.cmd, desc(kSig)).h.retcode, UN_RET_TRY_AGAIN) << "known once the module answered";
+    TearDown();
+  }
+  SetUp();
+}
+
 TEST_F(UnixCmdTest, SyncSendsTheStoredSpeedFirst) {
   struct hmdev* d = protect();
   k.requests.clear();
