@@ -235,6 +235,17 @@ void pass_readd_dropped(struct hmdev* dev) {
   pthread_mutex_unlock(&dev->cmd_lock);
 }
 
+// Whether what the module holds of the protection is known, acting on a
+// late answer that came.  A cancel that holds cmd_lock is acting on it
+// (its Stop may wait 30 s): the pass leaves it to the next pass instead of
+// waiting behind it.
+int pass_settle(struct hmdev* dev) {
+  if (pthread_mutex_trylock(&dev->cmd_lock) != 0) return 0;
+  int known = hmdev_settle(dev, 0);
+  pthread_mutex_unlock(&dev->cmd_lock);
+  return known;
+}
+
 void pass_bitmap_check(struct hmdev* dev) {
   pthread_mutex_lock(&dev->cmd_lock);
   if (primary_known(dev) && still_running(dev)) hmdev_bitmap_check(dev);
@@ -403,8 +414,8 @@ void hm_workd_pass(void) {
   while (dev) {
     // A request the module has not answered may still be carried out: until
     // its answer is known nothing more is sent for the protection.
-    int known = hmdev_settle_locked(dev, 0);
-    if (!known) HM_LOG(LOG_DEBUG, "hmdev: %s waits for the module's answer", dev->uuid);
+    int known = pass_settle(dev);
+    if (!known) HM_LOG(LOG_DEBUG, "hmdev: %s waits for the module's answer or a cancel", dev->uuid);
     // A stopped protection is on its way out: it is never handed to the
     // kernel again, however its disks look now.
     int st = known ? hm_nl_get_status(dev) : -1;
