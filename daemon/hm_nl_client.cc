@@ -261,6 +261,13 @@ int hm_nl_get_status(struct hmdev* dev) {
   return 0;
 }
 
+int hm_nl_held(struct hmdev* dev) {
+  unsigned char reply[512];
+  memset(reply, 0, sizeof(reply));
+  int rc = cmd_type2_reply(dev, HM_NL_CMD_GET_STATUS, reply, sizeof(reply));
+  return rc == 0 ? 1 : rc == -HM_NL_RET_ENOENT ? 0 : -1;
+}
+
 // Whether the member is now absent for the kernel; its name is marked so
 // once status_lock is dropped (the name lock is not taken under it).
 static int apply_member(struct hmvol* v, const hm_nl_vol_status_t* m) {

@@ -51,6 +51,10 @@ int hm_nl_send_del_protect(struct hmdev* dev);
 int hm_nl_send_initialize(struct hmdev* dev);
 int hm_nl_send_cancel_initialize(struct hmdev* dev);
 int hm_nl_get_status(struct hmdev* dev);
+// Whether the module holds the protection, asked without taking its status
+// into the registry: 1 held, 0 not (it answers "no such protection"), -1 no
+// answer.
+int hm_nl_held(struct hmdev* dev);
 int hm_nl_set_sync_speed_max(struct hmdev* dev);
 void hm_nl_cancel_forbid_mirror_all(void);
 // Restores the guard when the last mark ends, trying twice; a restore the

@@ -1505,3 +1505,30 @@ TEST_F(LateAnswerHost, CancelDuringALatePassAddLeavesNothingBehind) {
   protect_and_sync();
   EXPECT_TRUE(finished_and_true(90));
 }
+
+// The module lets go of a protection behind zelmird's back (here a Stop sent
+// straight to it, as a late one lands) while a client writes: those writes
+// reach the primary alone.  Whether zelmird runs on or starts again after
+// it, the protection is added again and copied whole, never said to be in
+// sync over the mirror that missed them.
+TEST_F(LateAnswerHost, AProtectionTheModuleDroppedIsCopiedWhole) {
+  const std::string kHmnl = testsupport::test_program("hmnl");
+  ASSERT_EQ(start_daemon().status, 0);
+  protect_and_sync();
+  int pattern = 0x70;
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "zelmird started again" : "zelmird running");
+    ASSERT_TRUE(bitmap_clean());
+    if (restart) kill_daemon();
+    int said = count_of(log(), "the module no longer holds it");
+    ExecResult r = h_.exec({kHmnl, "cmd", "2", kPrimaryGuid});  // Stop Protection
+    ASSERT_EQ(r.status, 0) << r.out;
+    write_mib(20 << 20, ++pattern);
+    ASSERT_GT(bytes_differing(), 0u) << "the write reached the mirror: the module still mirrors";
+    if (restart) {
+      ASSERT_EQ(start_daemon().status, 0);
+    }
+    EXPECT_TRUE(wait_log("the module no longer holds it", 40, said + 1)) << log();
+    EXPECT_TRUE(finished_and_true(90));
+  }
+}
