@@ -188,7 +188,11 @@ static int write_entries(FILE* conf, FILE* boot) {
     if (!d->primary || !d->mirror) continue;
     pthread_mutex_lock(&d->status_lock);
     uint64_t status = d->status;
+    int leaving = d->leaving;
     pthread_mutex_unlock(&d->status_lock);
+    // Cancelled, its Stop not answered yet: after a crash or a boot it must
+    // not come back from the files over a mirror the writes since bypassed.
+    if (leaving) continue;
     if (fprintf(conf, "hmdev {\n\tmode = %d\n\tstatus = %" PRIx64 "\n\tis_ha = %d\n", d->mode,
                 status, d->is_ha) < 0 ||
         write_vol_block(conf, d->primary) != 0) {

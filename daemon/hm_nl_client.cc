@@ -61,6 +61,24 @@ int send_request(nl_request* r, void* reply, int reply_len) {
                            reply_len);
 }
 
+// A request about a protection.  One that changes the module and was not
+// answered in time may still be carried out: it is kept on the protection
+// until what the module did is known (hm_nl_settle), and reported as not
+// answered, neither done nor refused.
+int send_for(struct hmdev* dev, nl_request* r, void* reply, int reply_len) {
+  int rc = send_request(r, reply, reply_len);
+  uint64_t ticket = g_hm_nl_late_take();
+  int cmd = r->hdr()->cmd;
+  if (rc == 0 || ticket == 0 || cmd == HM_NL_CMD_GET_STATUS) return rc;
+  pthread_mutex_lock(&dev->status_lock);
+  dev->late_cmd = cmd;
+  dev->late_ticket = ticket;
+  pthread_mutex_unlock(&dev->status_lock);
+  HM_LOG(LOG_ERR, "hmdev %s: the module has not answered command %d in %d s: what it did is not known "
+         "until it answers", dev->uuid, cmd, (int)g_hm_nl_io_timeout_sec);
+  return HM_NL_NOT_ANSWERED;
+}
+
 // The Add Protection and HM faulty disk bodies: header1, the primary, and
 // the mirror when it is to be named.
 int build_header1_body(nl_request* r, struct hmdev* dev, int with_mirror) {
@@ -91,7 +109,7 @@ int cmd_type2_reply(struct hmdev* dev, int cmd, void* reply, int reply_len) {
   int n = put_volume(&r, 0, dev->primary, 0);
   if (n < 0) return -1;
   r.hdr()->msg_len = (uint16_t)n;
-  return send_request(&r, reply, reply_len);
+  return send_for(dev, &r, reply, reply_len);
 }
 
 int cmd_type2(struct hmdev* dev, int cmd) {
@@ -125,6 +143,42 @@ void send_forbid_all(void) {
 }  // namespace
 
 hm_nl_transport_fn g_hm_nl_transport = do_cmd_with_kernel;
+hm_nl_late_take_fn g_hm_nl_late_take = hm_nl_late_take;
+hm_nl_late_poll_fn g_hm_nl_late_poll = hm_nl_late_poll;
+unsigned g_hm_nl_settle_poll_us = 50000;
+
+int hm_nl_settle(struct hmdev* dev, int wait_ms, int* cmd, int* rc) {
+  pthread_mutex_lock(&dev->status_lock);
+  *cmd = dev->late_cmd;
+  uint64_t ticket = dev->late_ticket;
+  pthread_mutex_unlock(&dev->status_lock);
+  if (*cmd == 0) return 0;
+  int64_t deadline = hl_monotonic_ms() + wait_ms;
+  int state;
+  while ((state = g_hm_nl_late_poll(ticket, rc)) == 0) {
+    if (hl_monotonic_ms() >= deadline) return -1;
+    usleep(g_hm_nl_settle_poll_us);
+  }
+  pthread_mutex_lock(&dev->status_lock);
+  if (dev->late_ticket == ticket) {
+    dev->late_cmd = 0;
+    dev->late_ticket = 0;
+  }
+  pthread_mutex_unlock(&dev->status_lock);
+  if (state == 1)
+    HM_LOG(LOG_ERR, "hmdev %s: the module answered command %d late: %d", dev->uuid, *cmd, *rc);
+  else
+    HM_LOG(LOG_ERR, "hmdev %s: no answer to command %d will be seen: its status tells what the module did",
+           dev->uuid, *cmd);
+  return state == 1 ? 1 : 2;
+}
+
+int hm_nl_unsettled(struct hmdev* dev) {
+  pthread_mutex_lock(&dev->status_lock);
+  int late = dev->late_cmd != 0 || dev->leaving;
+  pthread_mutex_unlock(&dev->status_lock);
+  return late;
+}
 
 void hm_nl_client_init(void) {
   pthread_mutex_init(&forbid_lock, nullptr);
@@ -155,12 +209,17 @@ int hm_nl_set_protect(struct hmdev* dev) {
   int rc = -1;
   if (len >= 0) {
     r.hdr()->msg_len = (uint16_t)len;
-    rc = send_request(&r, nullptr, 0);
+    rc = send_for(dev, &r, nullptr, 0);
   }
   char p[HM_NAME_LEN], m[HM_NAME_LEN] = "(null)";
   hmvol_copy_name(dev->primary, p, sizeof(p));
   if (dev->mirror) hmvol_copy_name(dev->mirror, m, sizeof(m));
   HM_LOG(LOG_INFO, "add protect primary: %s mirror: %s mode: %u ret: %d\n", p, m, 1u, rc);
+  if (rc == 0) {
+    pthread_mutex_lock(&dev->status_lock);
+    dev->seen = 1;
+    pthread_mutex_unlock(&dev->status_lock);
+  }
   return rc < 0 ? rc : 0;
 }
 
@@ -173,7 +232,7 @@ int hm_nl_update_hmdev(struct hmdev* dev, int which) {
   if (len < 0 || len + 1 > HM_NL_BODY_MAX) return -1;
   r.body()[len] = which ? 'm' : 'p';
   r.hdr()->msg_len = (uint16_t)(len + 1);
-  int rc = send_request(&r, nullptr, 0);
+  int rc = send_for(dev, &r, nullptr, 0);
   HM_LOG(LOG_INFO, "update hmdev: disk %d", which);
   return rc < 0 ? rc : 0;
 }
@@ -196,8 +255,18 @@ int hm_nl_get_status(struct hmdev* dev) {
   hm_nl_status_t st;
   memcpy(&st, reply + sizeof(hm_nl_header_t), sizeof(st));
   hm_nl_apply_status(dev, &st);
+  pthread_mutex_lock(&dev->status_lock);
+  dev->seen = 1;
+  pthread_mutex_unlock(&dev->status_lock);
   write_hmdevs_to_conf();
   return 0;
+}
+
+int hm_nl_held(struct hmdev* dev) {
+  unsigned char reply[512];
+  memset(reply, 0, sizeof(reply));
+  int rc = cmd_type2_reply(dev, HM_NL_CMD_GET_STATUS, reply, sizeof(reply));
+  return rc == 0 ? 1 : rc == -HM_NL_RET_ENOENT ? 0 : -1;
 }
 
 // Whether the member is now absent for the kernel; its name is marked so
@@ -256,7 +325,7 @@ int hm_nl_set_sync_speed_max(struct hmdev* dev) {
   hmvol_copy_name(dev->primary, name, sizeof(name));
   HM_LOG(LOG_INFO, "HM_NL_CMD_SET_SYNC_SPEED_MAX primary: %s signature: %lx\n", name,
          (unsigned long)dev->primary->vid.mbp_volumeid.signature);
-  int rc = send_request(&r, nullptr, 0);
+  int rc = send_for(dev, &r, nullptr, 0);
   HM_LOG(LOG_DEBUG, "cmd to kernel ret: %d\n", rc);
   return rc;
 }

@@ -54,11 +54,25 @@ struct Parked {
   int sock = -1;
   uint32_t port = 0;
   long long since_ms = 0;
+  uint64_t ticket = 0;  // names the request to whoever asks what came of it
 };
 // How long a late answer is waited for; after that its port is free again.
 constexpr long long kParkMs = 10 * 60 * 1000;
 constexpr int kMaxParked = 16;
 Parked parked[kMaxParked];
+
+// The late answers that came, by ticket, for a caller that asks what the
+// module did; the oldest give way.
+struct LateAnswer {
+  uint64_t ticket = 0;
+  int rc = 0;
+};
+constexpr int kMaxAnswers = 64;
+LateAnswer answers[kMaxAnswers];
+int answers_next;
+uint64_t last_ticket;
+// The ticket of this thread's last exchange when it timed out, else 0.
+thread_local uint64_t t_late;
 
 void unpark(Parked* p) {
   shutdown(p->sock, SHUT_RDWR);
@@ -66,15 +80,28 @@ void unpark(Parked* p) {
   *p = Parked{};
 }
 
-// Under bind_lock: closes every parked socket whose answer has come, or
-// whose wait is over.
+// The result an answer's header gives: 0 or -|retcode|.
+int answer_rc(const hm_nl_header_t* h) {
+  if (h->retcode == 0) return 0;
+  int32_t code = (int32_t)h->retcode;
+  return code < 0 ? code : -code;
+}
+
+// Under bind_lock: closes every parked socket whose answer has come (kept
+// by its ticket), or whose wait is over.
 void sweep_parked() {
   long long now = hl_monotonic_ms();
   for (Parked& p : parked) {
     if (p.sock < 0) continue;
-    unsigned char b[HM_NL_NLHDR_LEN];
+    unsigned char b[HM_NL_MSG_SIZE];
     ssize_t n = hl_recvfrom(p.sock, b, sizeof b, MSG_DONTWAIT, nullptr, nullptr);
     bool waiting = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    if (n == HM_NL_MSG_SIZE) {
+      hm_nl_header_t h;
+      memcpy(&h, b + HM_NL_NLHDR_LEN, sizeof(h));
+      answers[answers_next] = {p.ticket, answer_rc(&h)};
+      answers_next = (answers_next + 1) % kMaxAnswers;
+    }
     if (!waiting || now - p.since_ms >= kParkMs) unpark(&p);
   }
 }
@@ -85,9 +112,9 @@ bool port_parked(uint32_t port) {
   return false;
 }
 
-// Under bind_lock: keeps @sock bound to @port until its late answer comes.
-// With every place taken, the oldest gives way.
-void park(int sock, uint32_t port) {
+// Under bind_lock: keeps @sock bound to @port until its late answer comes;
+// the ticket that names it. With every place taken, the oldest gives way.
+uint64_t park(int sock, uint32_t port) {
   Parked* slot = &parked[0];
   for (Parked& p : parked) {
     if (p.sock < 0) {
@@ -100,6 +127,8 @@ void park(int sock, uint32_t port) {
   slot->sock = sock;
   slot->port = port;
   slot->since_ms = hl_monotonic_ms();
+  slot->ticket = ++last_ticket;
+  return slot->ticket;
 }
 
 uint32_t thread_port_id() {
@@ -174,7 +203,30 @@ int recv_msg_from_kernel(int sock, void* buf, int len) {
   return HM_NL_MSG_SIZE;
 }
 
+uint64_t hm_nl_late_take(void) {
+  uint64_t t = t_late;
+  t_late = 0;
+  return t;
+}
+
+int hm_nl_late_poll(uint64_t ticket, int* rc) {
+  bind_lock_take();
+  sweep_parked();
+  int state = -1;
+  for (const Parked& p : parked)
+    if (p.sock >= 0 && p.ticket == ticket) state = 0;
+  for (const LateAnswer& a : answers) {
+    if (a.ticket == ticket && ticket != 0) {
+      *rc = a.rc;
+      state = 1;
+    }
+  }
+  bind_lock_drop();
+  return state;
+}
+
 int do_cmd_with_kernel(const void* msg, int len, void* reply, int reply_len) {
+  t_late = 0;
   bind_lock_take();
   sweep_parked();
   int sock = hl_socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, HM_NL_PROTOCOL);
@@ -252,15 +304,12 @@ int do_cmd_with_kernel(const void* msg, int len, void* reply, int reply_len) {
   if (rc == 0) {
     hm_nl_header_t h;
     memcpy(&h, in, sizeof(h));
-    if (h.retcode != 0) {
-      HM_LOG(LOG_ERR, "failed, ret: %x\n", h.retcode);
-      int32_t code = (int32_t)h.retcode;
-      rc = code < 0 ? code : -code;
-    }
+    if (h.retcode != 0) HM_LOG(LOG_ERR, "failed, ret: %x\n", h.retcode);
+    rc = answer_rc(&h);
   }
   if (timed_out && kParkLateAnswers) {
     bind_lock_take();
-    park(sock, pid);
+    t_late = park(sock, pid);
     bind_lock_drop();
     return rc;
   }

@@ -14,6 +14,14 @@ extern time_t g_hm_nl_io_timeout_sec;
 // body (@len = 12 + msg_len); with @reply the first @reply_len bytes (at
 // least 12) of the reply's message land there.
 int do_cmd_with_kernel(const void* msg, int len, void* reply, int reply_len);
+// A request whose answer did not come in time may still be carried out: its
+// socket stays bound and takes the late answer.  The ticket of this thread's
+// last exchange when it timed out so (0 otherwise), taken once.
+uint64_t hm_nl_late_take(void);
+// What came of the request of a ticket: 1 answered (*rc 0 or -|retcode|), 0
+// still waiting, -1 no answer will be seen (its wait is over, or its place
+// was given to a later one).
+int hm_nl_late_poll(uint64_t ticket, int* rc);
 // The whole datagram (2064) or -1.
 int send_msg_to_kernel(int sock, uint32_t port, const void* msg, int len);
 // 2064, having copied @len bytes of the received message into @buf, or -1.

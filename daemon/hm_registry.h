@@ -100,6 +100,23 @@ struct hmdev {
   // Daemon-only (atomic): the file at the bitmap's path is not the one the
   // module loaded and writes (hm_bitmap.h), seen in this run.
   int32_t bitmap_foreign;
+  // Under status_lock: a request that changes the module and was not
+  // answered in time (its command, and the transport's ticket for its late
+  // answer).  It may still be carried out: until what the module did is
+  // known, nothing more is sent for the protection and its status says
+  // "Unknown".
+  int32_t late_cmd;
+  uint64_t late_ticket;
+  // Under status_lock: a cancel saved its removal, but the module has not
+  // answered its Stop yet: the files no longer name the protection, which
+  // stays listed until the answer is known.
+  int32_t leaving;
+  // Under status_lock: the protect that made it has no answer to its Add
+  // yet; a refusal that comes late removes it as a prompt one would.
+  int32_t fresh;
+  // Under status_lock: the module has answered a status of it, so a "no
+  // such protection" later means the module dropped it.
+  int32_t seen;
 };
 
 struct hmdev_registry_t {
@@ -192,7 +209,6 @@ void hmvol_set_name(struct hmvol* vol, const char* name);
 void hmvol_mark_missing(struct hmvol* vol);
 
 void hm_set_conf_dirty(int update_boot);
-
 // Bounded, terminated copy; returns -1 when src did not fit.
 int hm_strlcpy(char* dst, const char* src, size_t size);
 

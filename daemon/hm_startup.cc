@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hm_bitmap.h"
 #include "hm_conf.h"
 #include "hm_nl_client.h"
 #include "hm_owed.h"
@@ -56,6 +57,24 @@ void hmdevs_check(void) {
     d->nr_vol = (d->primary->active == 1) + (d->mirror->active == 1);
   }
   hm_disk_snapshot_end(disks);
+}
+
+// A protection in the files that the loaded module answers it does not hold
+// was not mirrored while it was out (a Stop that landed late, a registry the
+// module did not read at load): writes reached its primary alone and its
+// bitmap never saw them.  Its bitmap file is made anew and a whole copy is
+// owed, so it is not added back as in sync.  Alone before any other thread.
+static void dropped_owe_copy(void) {
+  struct list_head* pos;
+  list_for_each(pos, &hmdev_registry.hmdev_list) {
+    struct hmdev* d = list_entry(pos, struct hmdev, list);
+    if (d->primary->active == 0 || hmdev_stopped(d) || hm_nl_held(d) != 0) continue;
+    HM_LOG(LOG_ERR, "hmdev %s is in the files but the module no longer holds it: its bitmap file is made "
+           "anew, and it is added again and copied whole", d->uuid);
+    int rc = hmdev_bitmap_init(d);
+    if (rc != 0) HM_LOG(LOG_ERR, "hmdev %s: bitmap file cannot be made again: %d", d->uuid, rc);
+    __atomic_store_n(&d->copy_owed, 1, __ATOMIC_RELAXED);
+  }
 }
 
 void add_hmdevs_to_kernel(void) {
@@ -209,6 +228,7 @@ void init_client_conf(void) {
   write_hmdevs_to_conf();
   hm_boot_script_owed_run();
   hm_owed_copy_load();
+  dropped_owe_copy();
   add_hmdevs_to_kernel();
   HM_LOG(LOG_DEBUG, "ADD HMDEVS TO KERNEL FINISHED");
 }

@@ -18,6 +18,7 @@
 #include "hm_nl_client.h"
 #include "hm_protect_scan.h"
 #include "hm_registry.h"
+#include "hm_settle.h"
 #include "hm_sys.h"
 #include "host/host.h"
 #include "mirapi/disk_id.h"
@@ -127,6 +128,11 @@ void un_set_disk_protect(un_ctx* c) {
 
   struct hmdev* old = hmdev_find_by_vid(&vid);
   if (old) {
+    if (!hmdev_settle_locked(old, 0)) {
+      // A cancel or an Add of it waits for the module's answer.
+      hmdev_put(old);
+      return reply_fail(c, UN_RET_TRY_AGAIN);
+    }
     if (!is_stopped(old)) {
       hmdev_put(old);
       return reply_fail(c, UN_RET_PRIMARY_IN_PROTECTION);
@@ -182,7 +188,28 @@ void un_set_disk_protect(un_ctx* c) {
   hmdev_list_add(dev);
   hm_set_conf_dirty(1);
   int saved = write_hmdevs_to_conf();
+  pthread_mutex_lock(&dev->status_lock);
+  dev->fresh = 1;
+  pthread_mutex_unlock(&dev->status_lock);
   rc = hm_nl_set_protect(dev);
+  if (rc == HM_NL_NOT_ANSWERED) {
+    // The Add may still be carried out: the protection stays registered and
+    // saved until the module's answer says which it is.
+    hmdev_get(dev);
+    int known = hmdev_settle_locked(dev, g_hm_settle_wait_ms);
+    int linked = hmdev_linked(dev);
+    hmdev_put(dev);
+    if (!known) {
+      HM_LOG(LOG_ERR, "protect %s: the module has not answered the Add: whether it protects is not known "
+             "until it does", ppath);
+      return reply_fail(c, UN_RET_TRY_AGAIN);
+    }
+    if (!linked) return reply_fail(c, UN_RET_SET_PROTECT_FAILED);  // refused late, and taken out
+    rc = 0;
+  }
+  pthread_mutex_lock(&dev->status_lock);
+  dev->fresh = 0;
+  pthread_mutex_unlock(&dev->status_lock);
   if (rc != 0) {
     registry_remove(dev);
     hm_set_conf_dirty(1);
@@ -264,6 +291,18 @@ void un_disk_cmd_type2(un_ctx* c, disk_step step) {
     hmdev_put(dev);
     return reply_fail(c, refused);
   }
+  // What the module holds of it is not known while a request of it waits
+  // for its answer (a cancel waits for it itself).
+  if (step != disk_unprotect && !hmdev_settle_locked(dev, 0)) {
+    HM_LOG(LOG_ERR, "%s: hmdev %s waits for the module's answer to an earlier request: refused for now",
+           hm_un_cmd_name(c->req.cmd), dev->uuid);
+    hmdev_put(dev);
+    return reply_fail(c, UN_RET_TRY_AGAIN);
+  }
+  if (is_stopped(dev) || !hmdev_linked(dev)) {
+    hmdev_put(dev);
+    return reply_fail(c, UN_RET_NOT_IN_PROTECTION);
+  }
   if (d.param != 0) dev->sync_speed = (uint16_t)d.param;
   int rc = step(dev);
   hmdev_put(dev);
@@ -279,7 +318,10 @@ int disk_sync_start(struct hmdev* dev) {
   char name[HM_NAME_LEN];
   hmvol_copy_name(dev->primary, name, sizeof(name));
   HM_LOG(LOG_DEBUG, "sync dev: %s is_ha: %d\n", name, dev->is_ha);
-  return hm_nl_send_initialize(dev) != 0 ? -UN_RET_INITIALIZE_FAILED : 0;
+  int rc = hm_nl_send_initialize(dev);
+  // Not answered in time, it may still run: neither started nor refused.
+  if (rc == HM_NL_NOT_ANSWERED) return -UN_RET_TRY_AGAIN;
+  return rc != 0 ? -UN_RET_INITIALIZE_FAILED : 0;
 }
 
 int hm_apply_sync_speed(struct hmdev* dev) {
@@ -515,6 +557,13 @@ void un_update_disk(un_ctx* c) {
     return reply_fail(c, 1);
   }
   HM_LOG(LOG_DEBUG, "CMD:Update find hmdev");
+  if (!hmdev_settle_locked(dev, 0)) {
+    HM_LOG(LOG_ERR, "CMD:Update %s waits for the module's answer to an earlier request: refused for now",
+           dev->uuid);
+    hmdev_put(dev);
+    free(tmp);
+    return reply_fail(c, 1);
+  }
   // Named by the administrator, the disk is the primary again, wherever the
   // status thread last saw it.
   if (kind1) hmvol_unpin(dev->primary);
@@ -657,10 +706,37 @@ int readd_lock_take(void) {
 
 }  // namespace
 
+// The cancel's Stop was not answered in time: it may still be carried out.
+// The files already leave the protection out, so that a crash or a boot
+// meanwhile cannot bring it back over a mirror the writes since bypassed;
+// it stays listed, its state unknown, until the module's answer is known.
+// The cancel's result: done, refused, or not known yet.  With cmd_lock.
+static int unprotect_unanswered(struct hmdev* dev) {
+  pthread_mutex_lock(&dev->status_lock);
+  dev->leaving = 1;
+  pthread_mutex_unlock(&dev->status_lock);
+  hmdev_list_add(dev);  // the list takes back the reference the unlink left
+  if (!hmdev_settle(dev, g_hm_settle_wait_ms)) {
+    HM_LOG(LOG_ERR, "unprotect %s: the module has not answered the Stop: whether it still mirrors is not "
+           "known until it does", dev->uuid);
+    return -UN_RET_TRY_AGAIN;
+  }
+  return is_stopped(dev) ? 0 : -UN_RET_CANCEL_PROTECT_FAILED;
+}
+
 int disk_unprotect(struct hmdev* dev) {
   int readd_lock = readd_lock_take();
   if (readd_lock == -1) return -UN_RET_CANCEL_PROTECT_FAILED;
   pthread_mutex_lock(&dev->cmd_lock);
+  // An Add of it the module has not answered may still be carried out after
+  // the Stop, and bring back what this cancel ends: its answer comes first.
+  if (!hmdev_settle(dev, g_hm_settle_wait_ms)) {
+    pthread_mutex_unlock(&dev->cmd_lock);
+    if (readd_lock >= 0) close(readd_lock);
+    HM_LOG(LOG_ERR, "unprotect %s: an earlier request is not answered by the module yet: refused for now",
+           dev->uuid);
+    return -UN_RET_TRY_AGAIN;
+  }
   // The removal is on disk before the module stops mirroring: a daemon that
   // dies in between finds the protection in neither file, and stops what
   // the module still holds of it at its next start, instead of adding it
@@ -673,7 +749,14 @@ int disk_unprotect(struct hmdev* dev) {
   hm_set_conf_dirty(1);
   int saved = write_hmdevs_to_conf();
   hm_die_point("unprotect-after-save");
-  if (hm_nl_send_stop_protect(dev) != 0) {
+  int rc = hm_nl_send_stop_protect(dev);
+  if (rc == HM_NL_NOT_ANSWERED) {
+    rc = unprotect_unanswered(dev);
+    pthread_mutex_unlock(&dev->cmd_lock);
+    if (readd_lock >= 0) close(readd_lock);
+    return rc;
+  }
+  if (rc != 0) {
     // Still protected: the list takes back the reference the unlink left.
     hmdev_list_add(dev);
     hm_set_conf_dirty(1);
@@ -716,7 +799,9 @@ int disk_resync(struct hmdev* dev) {
   uint64_t s = status_of(dev);
   if (!hm_test_bit(s, HM_INITIALIZE_ON) && !hm_test_bit(s, HM_RECOVERY_ON))
     return disk_sync_start(dev);
-  if (hm_nl_send_cancel_initialize(dev) != 0) {
+  rc = hm_nl_send_cancel_initialize(dev);
+  if (rc == HM_NL_NOT_ANSWERED) return -UN_RET_TRY_AGAIN;
+  if (rc != 0) {
     HM_LOG(LOG_ERR, "cancel initialize failed\n");
     return -UN_RET_CANCEL_SYNC_FAILED;
   }
@@ -743,8 +828,9 @@ int disk_stop_sync(struct hmdev* dev) {
   if (hm_nl_get_status(dev) != 0) return -UN_RET_GET_STATUS_FAILED;
   uint64_t s = status_of(dev);
   if (hm_test_bit(s, HM_INITIALIZE_ON) || hm_test_bit(s, HM_RECOVERY_ON)) {
-    if (hm_nl_send_cancel_initialize(dev) != 0) return -UN_RET_CANCEL_SYNC_FAILED;
-    return 0;
+    int rc = hm_nl_send_cancel_initialize(dev);
+    if (rc == HM_NL_NOT_ANSWERED) return -UN_RET_TRY_AGAIN;
+    return rc != 0 ? -UN_RET_CANCEL_SYNC_FAILED : 0;
   }
   return -UN_RET_NOT_SYNCING;
 }
@@ -766,7 +852,9 @@ struct status_words {
 };
 
 int read_status_words(struct hmdev* dev, status_words* w) {
-  if (hm_nl_get_status(dev) != 0) return -UN_RET_GET_STATUS_FAILED;
+  // A protection whose state is not known is reported so, whatever the
+  // module says of it meanwhile.
+  if (hm_nl_get_status(dev) != 0 && !hm_nl_unsettled(dev)) return -UN_RET_GET_STATUS_FAILED;
   pthread_mutex_lock(&dev->status_lock);
   uint64_t s = dev->status;
   struct hmvol* p = dev->primary;
@@ -776,15 +864,17 @@ int read_status_words(struct hmdev* dev, status_words* w) {
             : hm_test_bit(s, HM_INITIALIZE_FINISHED) ? "Sync Finished"
                                                      : "UnSync";
   // Writes may have reached the primary unhooked: not finished until the
-  // copy they are owed has run.
-  if (__atomic_load_n(&dev->copy_owed, __ATOMIC_RELAXED) && strcmp(w->sync, "Sync Finished") == 0)
+  // copy they are owed has run.  Nor while a request of it is not answered:
+  // what the module holds of it is not known.
+  int unknown = dev->late_cmd != 0 || dev->leaving;
+  if ((unknown || __atomic_load_n(&dev->copy_owed, __ATOMIC_RELAXED)) && strcmp(w->sync, "Sync Finished") == 0)
     w->sync = "UnSync";
   // A copy the module owes but has not started yet is as much a recovery.
   w->recovery = hm_test_bit(s, HM_RECOVERY_ON) || hm_test_bit(s, HM_RECOVERY_NEEDED);
   int finished = strcmp(w->sync, "Sync Finished") == 0 && !w->recovery;
   int counts = strcmp(w->sync, "Sync On") == 0 || strcmp(w->sync, "Sync Finished") == 0;
   // The module runs a protection only with its bitmap installed.
-  w->run = hm_test_bit(s, HM_DEV_STOPPED) || !dev->bitmap_status ? "Stopped" : "Running";
+  w->run = unknown ? "Unknown" : hm_test_bit(s, HM_DEV_STOPPED) || !dev->bitmap_status ? "Stopped" : "Running";
   // A disk that waits because its signature is on another disk too says so.
   w->primary = hmvol_ambiguous(p) && !p->active ? "Ambiguous"
                : vol_faulty(p)            ? "Faulty"

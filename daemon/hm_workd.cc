@@ -15,6 +15,7 @@
 #include "hm_nl_client.h"
 #include "hm_owed.h"
 #include "hm_registry.h"
+#include "hm_settle.h"
 #include "hm_sys.h"
 #include "mirapi/log.h"
 
@@ -170,7 +171,8 @@ int stopped_now(struct hmdev* dev) {
 
 int still_running(struct hmdev* dev) {
   int stopped = stopped_now(dev);
-  if (hmdev_linked(dev) && !stopped) return 1;
+  // A cancel whose Stop is not answered yet leaves it listed, not running.
+  if (hmdev_linked(dev) && !stopped && !hm_nl_unsettled(dev)) return 1;
   HM_LOG(LOG_INFO, "hmdev: %s was cancelled meanwhile: not handed to the kernel again", dev->uuid);
   return 0;
 }
@@ -234,6 +236,41 @@ void pass_copy_owed(struct hmdev* dev) {
   pthread_mutex_lock(&dev->cmd_lock);
   if (primary_known(dev) && still_running(dev)) copy_if_owed(dev);
   pthread_mutex_unlock(&dev->cmd_lock);
+}
+
+// The module answers that it holds no such protection, although it held it
+// and nothing of this daemon stopped it: it dropped it, and every write
+// since reached the primary alone, never counted.  The bitmap file is made
+// anew before the module is told, so that a crash in between cannot bring
+// the protection back as in sync either; then it is added and copied whole.
+void pass_readd_dropped(struct hmdev* dev) {
+  pthread_mutex_lock(&dev->cmd_lock);
+  pthread_mutex_lock(&dev->status_lock);
+  int seen = dev->seen;
+  pthread_mutex_unlock(&dev->status_lock);
+  if (seen && primary_known(dev) && still_running(dev) && vol_state(dev, dev->primary) == HMVOL_UP) {
+    HM_LOG(LOG_ERR, "hmdev %s is in the files but the module no longer holds it: its bitmap file is made "
+           "anew, and it is added again and copied whole", dev->uuid);
+    int rc = hmdev_bitmap_init(dev);
+    if (rc != 0) {
+      HM_LOG(LOG_ERR, "hmdev %s: bitmap file cannot be made again: %d; not added", dev->uuid, rc);
+    } else {
+      __atomic_store_n(&dev->copy_owed, 1, __ATOMIC_RELAXED);
+      if (hm_nl_set_protect(dev) == 0) copy_if_owed(dev);
+    }
+  }
+  pthread_mutex_unlock(&dev->cmd_lock);
+}
+
+// Whether what the module holds of the protection is known, acting on a
+// late answer that came.  A cancel that holds cmd_lock is acting on it
+// (its Stop may wait 30 s): the pass leaves it to the next pass instead of
+// waiting behind it.
+int pass_settle(struct hmdev* dev) {
+  if (pthread_mutex_trylock(&dev->cmd_lock) != 0) return 0;
+  int known = hmdev_settle(dev, 0);
+  pthread_mutex_unlock(&dev->cmd_lock);
+  return known;
 }
 
 void pass_bitmap_check(struct hmdev* dev) {
@@ -402,10 +439,16 @@ void hm_workd_pass(void) {
   struct hm_disk_snapshot* disks = hm_disk_snapshot_begin();
   struct hmdev* dev = hmdev_next(nullptr);
   while (dev) {
+    // A request the module has not answered may still be carried out: until
+    // its answer is known nothing more is sent for the protection.
+    int known = pass_settle(dev);
+    if (!known) HM_LOG(LOG_DEBUG, "hmdev: %s waits for the module's answer or a cancel", dev->uuid);
     // A stopped protection is on its way out: it is never handed to the
     // kernel again, however its disks look now.
-    if (hm_nl_get_status(dev) == 0 && !stopped_now(dev)) pass_bitmap_check(dev);
-    if (!stopped_now(dev)) check_hmdev(dev);
+    int st = known ? hm_nl_get_status(dev) : -1;
+    if (st == -HM_NL_RET_ENOENT && !stopped_now(dev)) pass_readd_dropped(dev);
+    if (st == 0 && !stopped_now(dev)) pass_bitmap_check(dev);
+    if (known && !stopped_now(dev)) check_hmdev(dev);
     if (stopped_now(dev)) {
       HM_LOG(LOG_DEBUG, "hmdev: %s create unprotect task", dev->uuid);
       if (queue_unprotect(dev) == 0) {

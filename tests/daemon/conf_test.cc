@@ -573,8 +573,11 @@ TEST_F(ConfTest, StartUpRefindsAndRegisters) {
   EXPECT_EQ(at(1)->nr_vol, 0);
   EXPECT_STREQ(at(2)->mirror->name, "/dev/sdh?");
   EXPECT_EQ(at(2)->nr_vol, 1);
-  ASSERT_EQ(k.commands(), std::vector<int>{HM_NL_CMD_ADD_PROTECT})
+  // Whether the module still holds it is asked first: one it dropped is
+  // owed a whole copy.
+  ASSERT_EQ(k.commands(), (std::vector<int>{HM_NL_CMD_GET_STATUS, HM_NL_CMD_ADD_PROTECT}))
       << "only the protection that moved is sent";
+  EXPECT_EQ(at(0)->copy_owed, 0);
   std::string reg = read("boot/hmdevs.reg");
   EXPECT_NE(reg.find("/dev/sdb? volume_id_{5d3f2a10"), std::string::npos) << reg;
   EXPECT_NE(read("conf/hmdev.conf").find("name = /dev/sdb\n"), 0u);

@@ -930,7 +930,9 @@ TEST_F(DaemonHost, GuardHoldsAfterAStopDuringAMark) {
     ASSERT_TRUE(eventually(
         [&] { return h_.exec({"sh", "-c", "kill -0 $(cat /var/run/zelmir.pid) 2>/dev/null"}).status != 0; },
         seconds(10), milliseconds(20)));
-    if (c.seen) EXPECT_TRUE(mirror_refuses_writes(h_)) << "restored as the daemon stopped" << log();
+    if (c.seen) {
+      EXPECT_TRUE(mirror_refuses_writes(h_)) << "restored as the daemon stopped" << log();
+    }
     h_.write_file("/etc/zelcdpagt/markcdp.answer", "0 0\n");
     ASSERT_EQ(start_daemon().status, 0);
     ASSERT_TRUE(wait_stat("sync=Sync Finished run=Running primary=Up,/dev/sdb," + kPrimaryGuid +
@@ -1275,8 +1277,9 @@ TEST_F(DaemonHost, BitmapFileThatIsNotTheProtectionsOwnIsNotTrusted) {
       ASSERT_EQ(h_.exec({"sh", "-c", "cp " + bitmap + " /tmp/copy && mv /tmp/copy " + bitmap}).status, 0);
       EXPECT_TRUE(wait_log(c.said, 30)) << log();
     }
-    if (c.kind == kOldFallBackCopy)
+    if (c.kind == kOldFallBackCopy) {
       ASSERT_EQ(h_.exec({"sh", "-c", "mkdir -p /vyrboot/vyrbitmap && cp " + bitmap + " " + fallback}).status, 0);
+    }
     ASSERT_EQ(h_.simctl({"disk", "offline", "sdc"}).status, 0);
     for (int i = 0; i < 3; i++) {
       std::string cmd = "write -P " + std::to_string(++pattern) + " " + std::to_string((40 + 2 * i) << 20) + " 64k";
@@ -1768,3 +1771,133 @@ TEST_F(DaemonHost, UnprotectWithACommentInTheFileStaysUndone) {
 }
 
 }  // namespace
+
+namespace {
+
+// How the host goes on after a cancel whose Stop the module answered late.
+enum class After { kRunning, kRestart, kReboot, kPowerCut };
+
+}  // namespace
+
+class LateAnswerHost : public DaemonHost {
+ protected:
+  // Whether a request of the held command waits in the host's kernel.
+  bool one_held() {
+    return eventually([&] { return h_.simctl({"netlink", "held"}).out == "1\n"; }, seconds(40),
+                      milliseconds(20));
+  }
+
+  // Whether the mirror takes a write of another opener: the module guards it
+  // only while it holds a protection of it.
+  bool mirror_unguarded() {
+    ExecResult w = h_.exec({"qemu-io", "-f", "raw", "-c", "write -P 1 8388608 4096", h_.nbd_uri("sdc")});
+    return w.status == 0 && w.out.find("error") == std::string::npos;
+  }
+
+  // The cancel's Stop reaches the module only after zelmird's 30 s wait; the
+  // module then stops mirroring, and a client writes to the primary alone.
+  // However the host goes on, the protection must not come back as in sync
+  // over a mirror that missed those writes: the cancel was carried out.
+  void cancel_with_a_late_stop(After after) {
+    ASSERT_EQ(start_daemon().status, 0);
+    protect_and_sync();
+    ASSERT_TRUE(bitmap_clean()) << "a copy still owed from the sync";
+    ASSERT_EQ(h_.simctl({"netlink", "hold", "2"}).status, 0);  // Stop Protection
+    ExecResult cancel;
+    std::thread t([&] { cancel = client({"unprotect", kPrimaryGuid}); });
+    bool held = one_held();
+    t.join();  // zelmird gives up its wait and answers
+    const std::string stat = stat_line();
+    h_.simctl({"netlink", "release"});
+    ASSERT_TRUE(held) << "the Stop never reached the module" << log();
+    EXPECT_NE(cancel.out.find("rc=-19"), std::string::npos)  // "Try again later"
+        << "neither done nor refused while the module has not answered: " << cancel.out << log();
+    EXPECT_NE(stat.find("run=Unknown"), std::string::npos) << stat;
+    EXPECT_EQ(stat.find("Sync Finished"), std::string::npos) << stat;
+    EXPECT_EQ(h_.read_file(kReg), "") << "a boot would bring it back from the files";
+    ASSERT_TRUE(eventually([&] { return h_.simctl({"dmesg"}).out.find("hm_nl_stop_protect") != std::string::npos; },
+                           seconds(20), milliseconds(50)))
+        << "the module never ran the Stop";
+    write_mib(4 << 20, 0x6a);
+    ASSERT_GT(bytes_differing(), 0u) << "the write reached the mirror: the module still mirrors";
+    switch (after) {
+      case After::kRunning: break;
+      case After::kRestart: kill_daemon(); break;
+      case After::kReboot: h_.stop(); h_.start(); break;
+      case After::kPowerCut: h_.crash(); h_.start(); break;
+    }
+    if (after != After::kRunning) {
+      ASSERT_EQ(start_daemon().status, 0);
+    }
+    ASSERT_TRUE(wait_passes(2)) << log();
+    EXPECT_NE(client({"stat"}).out.find("count=0"), std::string::npos) << client({"stat"}).out << log();
+    EXPECT_EQ(h_.read_file(kReg), "");
+    EXPECT_EQ(h_.read_file(kConf), "");
+    EXPECT_TRUE(mirror_unguarded()) << "the module still guards the mirror";
+    protect_and_sync();
+    EXPECT_TRUE(finished_and_true(90));
+  }
+};
+
+TEST_F(LateAnswerHost, CancelWithALateStopWhileRunning) { cancel_with_a_late_stop(After::kRunning); }
+TEST_F(LateAnswerHost, CancelWithALateStopThenRestart) { cancel_with_a_late_stop(After::kRestart); }
+TEST_F(LateAnswerHost, CancelWithALateStopThenReboot) { cancel_with_a_late_stop(After::kReboot); }
+TEST_F(LateAnswerHost, CancelWithALateStopThenPowerCut) { cancel_with_a_late_stop(After::kPowerCut); }
+
+// The mirror failed and came back; the status pass's Add reaches the module
+// only after zelmird's wait, while a cancel runs.  The cancel learns what
+// came of the Add before it stops the protection, so the late Add does not
+// leave a protection in the module that no file and no command knows (one
+// that guards the mirror and refuses a new protect).
+TEST_F(LateAnswerHost, CancelDuringALatePassAddLeavesNothingBehind) {
+  ASSERT_EQ(start_daemon().status, 0);
+  protect_and_sync();
+  ASSERT_EQ(h_.simctl({"disk", "offline", "sdc"}).status, 0);
+  ASSERT_TRUE(wait_log("mirror '/dev/sdc?(" + kMirrorGuid + ")' offline!", 30)) << log();
+  ASSERT_EQ(h_.simctl({"netlink", "hold", "1"}).status, 0);
+  ASSERT_EQ(h_.simctl({"disk", "heal", "sdc"}).status, 0);
+  bool held = one_held();
+  auto added_at = std::chrono::steady_clock::now();
+  ExecResult cancel;
+  std::thread t([&] { cancel = client({"unprotect", kPrimaryGuid}); });
+  // The Add lands 33 s after it was sent: after zelmird's wait, before the
+  // cancel could give up on it.
+  std::this_thread::sleep_until(added_at + seconds(33));
+  h_.simctl({"netlink", "release"});
+  t.join();
+  ASSERT_TRUE(held) << "the pass's Add never reached the module" << log();
+  EXPECT_NE(cancel.out.find("rc=0"), std::string::npos) << cancel.out << log();
+  ASSERT_TRUE(wait_passes(2)) << log();
+  EXPECT_NE(client({"stat"}).out.find("count=0"), std::string::npos) << client({"stat"}).out;
+  EXPECT_EQ(h_.read_file(kReg), "");
+  EXPECT_TRUE(mirror_unguarded()) << "the module holds a protection nothing knows" << h_.simctl({"dmesg"}).out;
+  protect_and_sync();
+  EXPECT_TRUE(finished_and_true(90));
+}
+
+// The module lets go of a protection behind zelmird's back (here a Stop sent
+// straight to it, as a late one lands) while a client writes: those writes
+// reach the primary alone.  Whether zelmird runs on or starts again after
+// it, the protection is added again and copied whole, never said to be in
+// sync over the mirror that missed them.
+TEST_F(LateAnswerHost, AProtectionTheModuleDroppedIsCopiedWhole) {
+  const std::string kHmnl = testsupport::test_program("hmnl");
+  ASSERT_EQ(start_daemon().status, 0);
+  protect_and_sync();
+  int pattern = 0x70;
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "zelmird started again" : "zelmird running");
+    ASSERT_TRUE(bitmap_clean());
+    if (restart) kill_daemon();
+    int said = count_of(log(), "the module no longer holds it");
+    ExecResult r = h_.exec({kHmnl, "cmd", "2", kPrimaryGuid});  // Stop Protection
+    ASSERT_EQ(r.status, 0) << r.out;
+    write_mib(20 << 20, ++pattern);
+    ASSERT_GT(bytes_differing(), 0u) << "the write reached the mirror: the module still mirrors";
+    if (restart) {
+      ASSERT_EQ(start_daemon().status, 0);
+    }
+    EXPECT_TRUE(wait_log("the module no longer holds it", 40, said + 1)) << log();
+    EXPECT_TRUE(finished_and_true(90));
+  }
+}

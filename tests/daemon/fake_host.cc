@@ -13,6 +13,7 @@
 #include "eventually.h"
 #include "hm_conf.h"
 #include "hm_nl_client.h"
+#include "hm_settle.h"
 #include "hm_registry.h"
 #include "hm_sys.h"
 #include "hm_unix_cmd.h"
@@ -86,6 +87,29 @@ size_t script_count() {
   EXPECT_EQ(hm_boot_script_wait(5000), 0) << "a run of the boot image script still under way";
   std::lock_guard<std::mutex> l(script_mu);
   return script_runs.size();
+}
+
+void Kernel::answer_late(uint32_t retcode) {
+  std::lock_guard<std::mutex> l(mu);
+  int32_t code = (int32_t)retcode;
+  for (auto& t : late) {
+    if (t.second != 0) continue;
+    t.second = 1;
+    late_rc[t.first] = code == 0 ? 0 : code < 0 ? code : -code;
+  }
+}
+
+void Kernel::lose_late() {
+  std::lock_guard<std::mutex> l(mu);
+  for (auto& t : late)
+    if (t.second == 0) t.second = -1;
+}
+
+int Kernel::waiting_late() {
+  std::lock_guard<std::mutex> l(mu);
+  int n = 0;
+  for (auto& t : late) n += t.second == 0;
+  return n;
 }
 
 std::vector<int> Kernel::commands() {
@@ -198,8 +222,27 @@ int run(const char* cmd) {
   return 0;
 }
 
+thread_local uint64_t t_late;
+uint64_t last_ticket;
+
+uint64_t late_take() {
+  uint64_t t = t_late;
+  t_late = 0;
+  return t;
+}
+
+int late_poll(uint64_t ticket, int* rc) {
+  Kernel* k = kernel;
+  std::lock_guard<std::mutex> l(k->mu);
+  auto t = k->late.find(ticket);
+  if (t == k->late.end()) return -1;
+  if (t->second == 1) *rc = k->late_rc[ticket];
+  return t->second;
+}
+
 int transport(const void* msg, int len, void* reply, int reply_len) {
   Kernel* k = kernel;
+  t_late = 0;
   hm_nl_header_t h;
   memcpy(&h, msg, sizeof(h));
   NlRequest r;
@@ -217,6 +260,11 @@ int transport(const void* msg, int len, void* reply, int reply_len) {
     k->held--;
   }
   std::lock_guard<std::mutex> l(k->mu);
+  if (h.cmd == k->late_cmd.load()) {
+    t_late = ++last_ticket;
+    k->late[t_late] = 0;
+    return -1;
+  }
   if (k->down) return -1;
   if (h.cmd == HM_NL_CMD_ADD_PROTECT && k->bitmap_refusals > 0 && --k->bitmap_refusals == 0)
     k->status.bitmap_status = 1;
@@ -309,6 +357,10 @@ void Host::SetUp() {
                 scsi_guid,    file_exists, for_each_block, for_each_disk, for_each_cciss, run};
   g_outside_ops = {o_log_init, o_set, o_set, o_parse, o_mark};
   g_hm_nl_transport = transport;
+  g_hm_nl_late_take = late_take;
+  g_hm_nl_late_poll = late_poll;
+  g_hm_nl_settle_poll_us = 1000;
+  g_hm_settle_wait_ms = 300;
   kernel = &k;
   disks.clear();
   block_names.clear();
@@ -338,6 +390,8 @@ void Host::TearDown() {
   hmdev_registry.conf_not_whole = 0;
   hm_sys_reset();
   g_hm_nl_transport = do_cmd_with_kernel;
+  g_hm_nl_late_take = hm_nl_late_take;
+  g_hm_nl_late_poll = hm_nl_late_poll;
   kernel = nullptr;
   std::string cmd = "rm -rf '" + dir + "'";
   if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;

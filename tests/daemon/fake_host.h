@@ -56,6 +56,15 @@ struct Kernel {
   std::atomic<int> hold_cmd{-1};
   std::atomic<int> held{0};
   std::atomic<bool> release{false};
+  // Requests of this command are not answered in time: the transport gives
+  // up (-1) and names each by a ticket, which waits for answer_late (or
+  // lose_late, as when the module's answer will never be seen).
+  std::atomic<int> late_cmd{-1};
+  std::map<uint64_t, int> late;     // ticket: 0 waiting, 1 answered, -1 lost (under mu)
+  std::map<uint64_t, int> late_rc;  // an answered ticket's result (under mu)
+  void answer_late(uint32_t retcode);
+  void lose_late();
+  int waiting_late();
 
   std::vector<int> commands();
   int count(int cmd);

@@ -117,3 +117,44 @@ TEST(NlTransport, ALateAnswerIsNeverTakenForALaterRequestsAnswer) {
   });
   EXPECT_EQ(out, "");
 }
+
+// A Stop that outlasts its wait may still be carried out: the exchange names
+// it by a ticket, and what the module did shows once its late answer lands
+// in the socket kept for it.  A prompt answer leaves no ticket.
+TEST(NlTransport, ARequestThatTimedOutIsFollowedToItsLateAnswer) {
+  std::string out = testsupport::run_isolated(0, []() -> std::string {
+    int kern = -1;
+    std::string why = fake_kernel(&kern);
+    if (!why.empty()) return why;
+    g_hm_nl_io_timeout_sec = 1;
+    std::string r;
+    hm_nl_header_t stop = request(HM_NL_CMD_STOP_PROTECT);
+    if (do_cmd_with_kernel(&stop, sizeof stop, nullptr, 0) != -1) r += "the stop did not time out; ";
+    uint64_t ticket = hm_nl_late_take();
+    if (ticket == 0) return r + "no ticket for the request that timed out";
+    if (hm_nl_late_take() != 0) r += "the ticket is taken twice; ";
+    int rc = 7;
+    if (hm_nl_late_poll(ticket, &rc) != 0) r += "answered before the module answered; ";
+    Request q;
+    if (!take(kern, &q)) return r + "the module never saw the stop";
+    answer(kern, q, HM_NL_RET_EBUSY);
+    int state = 0;
+    for (int i = 0; i < 200 && state == 0; i++) {
+      state = hm_nl_late_poll(ticket, &rc);
+      if (state == 0) usleep(10000);
+    }
+    if (state != 1 || rc != -HM_NL_RET_EBUSY)
+      r += "late answer: state " + std::to_string(state) + " rc " + std::to_string(rc) + "; ";
+    if (hm_nl_late_poll(ticket + 1, &rc) != -1) r += "an unknown ticket is not lost; ";
+    std::thread module([&] {
+      Request s;
+      if (take(kern, &s)) answer(kern, s, HM_NL_RET_OK);
+    });
+    hm_nl_header_t status = request(HM_NL_CMD_GET_STATUS);
+    int rc_status = do_cmd_with_kernel(&status, sizeof status, nullptr, 0);
+    module.join();
+    if (rc_status != 0 || hm_nl_late_take() != 0) r += "a prompt answer left a ticket; ";
+    return r;
+  });
+  EXPECT_EQ(out, "");
+}

@@ -22,6 +22,7 @@
 #include "hm_conn.h"
 #include "hm_nl_client.h"
 #include "hm_registry.h"
+#include "hm_settle.h"
 #include "hm_sys.h"
 #include "hm_unix.h"
 #include "hm_unix_cmd.h"
@@ -329,6 +330,133 @@ TEST_F(UnixCmdTest, UnprotectTheModuleRefusesIsSavedBack) {
   k.retcode.clear();
   EXPECT_EQ(call(CANCEL_DISK_PROTECT, desc(kSig)).h.retcode, 0);
   EXPECT_EQ(read("conf/hmdev.conf"), "");
+}
+
+// The module answers a cancel's Stop only after zelmird's wait: the Stop may
+// still be carried out.  The cancel says the state is unknown ("Try again
+// later"), the files leave the protection out meanwhile (a crash or a boot
+// must not bring it back over a mirror the writes since bypassed), its
+// status says "Unknown", and nothing else is done to it until the module's
+// answer (or, when none will be seen, its status) tells what happened.
+TEST_F(UnixCmdTest, UnprotectWhoseStopIsAnsweredLateSaysUnknownUntilItIsKnown) {
+  struct Case {
+    const char* what;
+    std::function<void()> outcome;
+    bool stopped;
+  } cases[] = {
+      {"carried out", [&] { k.answer_late(0); }, true},
+      {"refused", [&] { k.answer_late(16); }, false},
+      {"no answer, the module holds it no more",
+       [&] {
+         k.lose_late();
+         k.retcode[HM_NL_CMD_GET_STATUS] = HM_NL_RET_ENOENT;
+       },
+       true},
+      {"no answer, the module still holds it", [&] { k.lose_late(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    k.retcode.clear();
+    struct hmdev* d = protect();
+    ASSERT_NE(d, nullptr);
+    std::string conf = read("conf/hmdev.conf"), reg = read("boot/hmdevs.reg");
+    k.late_cmd = HM_NL_CMD_STOP_PROTECT;
+    EXPECT_EQ(call(CANCEL_DISK_PROTECT, desc(kSig)).h.retcode, UN_RET_TRY_AGAIN);
+    k.late_cmd = -1;
+    EXPECT_EQ(read("conf/hmdev.conf"), "");
+    EXPECT_EQ(read("boot/hmdevs.reg"), "");
+    Reply st = call(GET_STATUS, desc(kSig));
+    EXPECT_EQ(st.h.retcode, 0);
+    EXPECT_NE(st.body.find("Run Status: \tUnknown"), std::string::npos) << st.body;
+    k.requests.clear();
+    EXPECT_EQ(call(DISK_SYNC, desc(kSig)).h.retcode, UN_RET_TRY_AGAIN);
+    EXPECT_EQ(call(CANCEL_DISK_PROTECT, desc(kSig)).h.retcode, UN_RET_TRY_AGAIN);
+    EXPECT_EQ(call(SET_DISK_PROTECT, protect_body(kSig, "/dev/sdb", "/dev/sdc", kMirrorGuid)).h.retcode,
+              UN_RET_TRY_AGAIN);
+    EXPECT_TRUE(k.commands().empty()) << "nothing is sent while the Stop's answer is awaited";
+
+    c.outcome();
+    hmdev_get(d);  // the pass's, or a handler's
+    EXPECT_EQ(hmdev_settle_locked(d, 0), 1);
+    hmdev_put(d);
+    if (c.stopped) {
+      EXPECT_TRUE(list_empty(&hmdev_registry.hmdev_list));
+      EXPECT_EQ(read("conf/hmdev.conf"), "");
+      EXPECT_EQ(call(CANCEL_DISK_PROTECT, desc(kSig)).h.retcode, UN_RET_NOT_IN_PROTECTION);
+    } else {
+      EXPECT_FALSE(list_empty(&hmdev_registry.hmdev_list));
+      EXPECT_EQ(read("conf/hmdev.conf"), conf);
+      EXPECT_EQ(read("boot/hmdevs.reg"), reg);
+      k.retcode.clear();
+      st = call(GET_STATUS, desc(kSig));
+      EXPECT_NE(st.body.find("Run Status: \tRunning"), std::string::npos) << st.body;
+    }
+    TearDown();
+  }
+  SetUp();
+}
+
+// The module answers a protect's Add only after zelmird's wait: the
+// protection stays made and saved, its state unknown; a late refusal takes
+// it out again as a prompt one would, a late success keeps it.
+TEST_F(UnixCmdTest, ProtectWhoseAddIsAnsweredLateIsKeptOrRemovedByTheAnswer) {
+  for (uint32_t answer : {0u, 16u}) {
+    SCOPED_TRACE(answer ? "refused" : "carried out");
+    SetUp();
+    k.late_cmd = HM_NL_CMD_ADD_PROTECT;
+    Reply r = call(SET_DISK_PROTECT, protect_body(kSig, "/dev/sdb", "/dev/sdc", kMirrorGuid));
+    k.late_cmd = -1;
+    EXPECT_EQ(r.h.retcode, UN_RET_TRY_AGAIN);
+    ASSERT_FALSE(list_empty(&hmdev_registry.hmdev_list));
+    struct hmdev* d = list_first_entry(&hmdev_registry.hmdev_list, struct hmdev, list);
+    EXPECT_NE(read("conf/hmdev.conf"), "");
+    Reply st = call(GET_STATUS, desc(kSig));
+    EXPECT_NE(st.body.find("Run Status: \tUnknown"), std::string::npos) << st.body;
+    k.answer_late(answer);
+    hmdev_get(d);
+    EXPECT_EQ(hmdev_settle_locked(d, 0), 1);
+    EXPECT_EQ(hmdev_linked(d), answer == 0);
+    hmdev_put(d);
+    EXPECT_EQ(read("conf/hmdev.conf").empty(), answer != 0);
+    EXPECT_EQ(read("boot/hmdevs.reg").empty(), answer != 0);
+    TearDown();
+  }
+  SetUp();
+}
+
+// A copy started or cancelled by a request the module answers only after
+// zelmird's wait may still be started or cancelled: the request is neither
+// done nor failed ("Try again later"), and the protection takes no other
+// request until the module's answer is known.
+TEST_F(UnixCmdTest, CopyRequestAnsweredLateIsNeitherDoneNorFailed) {
+  struct Case {
+    const char* what;
+    uint8_t cmd;
+    int late;
+    uint64_t status;
+  } cases[] = {
+      {"sync", DISK_SYNC, HM_NL_CMD_INITIALIZE, 0},
+      {"resync", DISK_RESYNC, HM_NL_CMD_CANCEL_INITIALIZE, 1ull << HM_INITIALIZE_ON},
+      {"stop sync", DISK_STOP_SYNC, HM_NL_CMD_CANCEL_INITIALIZE, 1ull << HM_INITIALIZE_ON},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    k.status = fake::status_with(c.status, true, true);
+    protect();
+    k.late_cmd = c.late;
+    EXPECT_EQ(call(c.cmd, desc(kSig)).h.retcode, UN_RET_TRY_AGAIN);
+    k.late_cmd = -1;
+    k.requests.clear();
+    EXPECT_EQ(call(c.cmd, desc(kSig)).h.retcode, UN_RET_TRY_AGAIN);
+    EXPECT_TRUE(k.commands().empty());
+    k.answer_late(0);
+    k.status = fake::status_with(0, true, true);
+    EXPECT_NE(call(c.cmd, desc(kSig)).h.retcode, UN_RET_TRY_AGAIN) << "known once the module answered";
+    TearDown();
+  }
+  SetUp();
 }
 
 TEST_F(UnixCmdTest, SyncSendsTheStoredSpeedFirst) {

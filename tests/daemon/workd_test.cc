@@ -462,6 +462,71 @@ TEST_F(WorkdTest, PrimaryBackWhileMirrorDown) {
 // The module had the primary out, so writes may have reached it unhooked:
 // its return is followed by a full copy once a mirror is there to take it,
 // and until then the status does not say the copy finished.
+// The mirror is back and the pass's Add outlasts the wait for its answer:
+// it may still be carried out.  Until the module answers, the pass sends
+// nothing for the protection and a cancel is refused for now; once the Add
+// is answered the cancel's Stop goes out, so no late Add brings back what
+// the cancel ended.
+TEST_F(WorkdTest, APassAddAnsweredLateIsKnownBeforeACancelStops) {
+  fake::disks["/dev/sdc"].path_state = 1;
+  k.status = fake::status_with(1ull << HM_INITIALIZE_FINISHED, true, false);
+  hm_workd_pass();  // the mirror is DOWN
+  fake::disks["/dev/sdc"].path_state = 2;
+  k.late_cmd = HM_NL_CMD_ADD_PROTECT;
+  k.requests.clear();
+  hm_workd_pass();
+  k.late_cmd = -1;
+  ASSERT_EQ(k.commands(), (std::vector<int>{HM_NL_CMD_GET_STATUS, HM_NL_CMD_ADD_PROTECT}));
+  ASSERT_EQ(k.waiting_late(), 1);
+
+  k.requests.clear();
+  hm_workd_pass();
+  EXPECT_TRUE(k.commands().empty()) << "nothing is sent while the Add's answer is awaited";
+  unsigned char out[1024];
+  int len = 0;
+  ASSERT_EQ(hm_get_status(dev, out, sizeof(out), &len), 0);
+  EXPECT_NE(std::string(reinterpret_cast<char*>(out), len).find("Run Status: \tUnknown"), std::string::npos);
+  std::string conf = read("conf/hmdev.conf");
+  hmdev_get(dev);
+  EXPECT_EQ(disk_unprotect(dev), -UN_RET_TRY_AGAIN);
+  EXPECT_EQ(k.count(HM_NL_CMD_STOP_PROTECT), 0);
+  EXPECT_EQ(registered(), 1);
+  EXPECT_EQ(read("conf/hmdev.conf"), conf);
+
+  k.answer_late(0);
+  EXPECT_EQ(disk_unprotect(dev), 0);
+  hmdev_put(dev);
+  dev = nullptr;
+  EXPECT_EQ(sent_besides_status(), std::vector<int>{HM_NL_CMD_STOP_PROTECT});
+  EXPECT_EQ(registered(), 0);
+}
+
+// The module answers a status of a protection in the files that it no longer
+// holds it (a Stop that landed late, a module that let go of it): the writes
+// since reached the primary alone, uncounted.  Said at the error level, its
+// bitmap file is made anew (so that a crash cannot bring it back as in sync
+// either), and it is added again and copied whole.
+TEST_F(WorkdTest, AProtectionTheModuleDroppedIsAddedAgainAndCopiedWhole) {
+  const std::string file = "boot/vyrbitmap/hm_5d3f2a10-0000-0000-0000-000000000000.bitmap";
+  write(file, std::string(100, 'x'));
+  k.retcode[HM_NL_CMD_GET_STATUS] = HM_NL_RET_ENOENT;
+  libtest::take_syslog();
+  hm_workd_pass();
+  EXPECT_EQ(sent_besides_status(), (std::vector<int>{HM_NL_CMD_ADD_PROTECT, HM_NL_CMD_INITIALIZE}));
+  std::vector<std::string> said;
+  for (const auto& l : libtest::take_syslog())
+    if (l.priority == LOG_ERR && l.text.find("no longer holds it") != std::string::npos) said.push_back(l.text);
+  EXPECT_EQ(said.size(), 1u);
+  std::string f = read(file);
+  ASSERT_EQ(f.size(), 4096u + 256 + 1) << "made anew for a primary of 1 GiB";
+  EXPECT_EQ(f[40], 0) << "state 0: nothing copied yet";
+
+  k.retcode.clear();
+  k.requests.clear();
+  hm_workd_pass();
+  EXPECT_TRUE(sent_besides_status().empty()) << "added and copied once";
+}
+
 TEST_F(WorkdTest, PrimaryBackAfterItWasOutIsCopiedWhole) {
   k.status = fake::status_with(1ull << HM_INITIALIZE_FINISHED, false, false);
   fake::disks["/dev/sdc"].path_state = 1;
