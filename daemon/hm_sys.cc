@@ -11,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include <sysfs/libsysfs.h>
 
@@ -59,6 +62,32 @@ int for_each_block(hm_dev_visit_fn fn, void* arg) {
 }
 
 int for_each_disk(hm_dev_visit_fn fn, void* arg) { return mirapi::walk_disks(true, fn, arg); }
+
+// Where libsysfs finds the class "block": /sys/class/block, or /sys/block
+// on a kernel without it.
+DIR* open_block_class() {
+  DIR* d = opendir("/sys/class/block");
+  return d ? d : opendir("/sys/block");
+}
+
+int block_listing(std::string* out) {
+  DIR* d = open_block_class();
+  if (!d) return -1;
+  std::vector<std::string> names;
+  struct dirent* e;
+  while ((e = readdir(d)) != nullptr) {
+    if (e->d_name[0] == '.') continue;
+    std::string dev = std::string("/dev/") + e->d_name;
+    std::replace(dev.begin() + 5, dev.end(), '!', '/');
+    // The device file may come after the class entry (udev makes it).
+    names.push_back(std::string(e->d_name) + " " + std::to_string(e->d_ino) + (filepresent(dev.c_str()) ? " node" : ""));
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  out->clear();
+  for (const std::string& n : names) *out += n + "\n";
+  return 0;
+}
 
 int for_each_cciss(hm_dev_visit_fn fn, void* arg) {
   DIR* d = opendir("/dev/cciss");
@@ -134,6 +163,7 @@ const hm_disk_ops kDiskOps = {
     for_each_disk,
     for_each_cciss,
     run,
+    block_listing,
 };
 
 const hm_outside_ops kOutside = {
