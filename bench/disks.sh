@@ -2,11 +2,13 @@
 # What a local request costs as the host's disks grow in number, and how many
 # requests zelmird serves when many clients ask at once.
 #
-#  1. Hosts of each count of DISKS (2: the primary sdb and its mirror LUN sdc;
-#     more: plain disks of their own, all DISK_SIZE sparse images under
-#     $BENCH_TMP).  Measured inside the host: mirctl disk protect of sdb onto
-#     sdc, then mirctl disk stat /dev/sdb and mirctl disk list, each the
-#     median of REPS in a row.  Ratios to the first count.
+#  1. A host of each count of DISKS (2: the primary sdb and its mirror LUN
+#     sdc; more: plain disks of their own, all DISK_SIZE sparse images under
+#     $BENCH_TMP), all at once, with sdb protected onto sdc.  Measured inside
+#     the hosts, which take turns request by request: mirctl disk stat
+#     /dev/sdb and mirctl disk list (medians of REPS), and mirctl disk
+#     protect after an unprotect (median of PROTECT_REPS).  Ratios to the
+#     first count.
 #  2. The stress, on a host of STRESS_DISKS disks with sdb protected: THREADS
 #     clients for STRESS_S seconds, each running mirctl disk stat, list, sync
 #     and stopsync in turn (each its own process, as an administrator's
@@ -29,6 +31,7 @@ BIN=$BUILD/bin
 DISKS=${DISKS:-2 64 255}
 DISK_SIZE=${DISK_SIZE:-16M}
 REPS=${REPS:-20}
+PROTECT_REPS=${PROTECT_REPS:-5}
 THREADS=${THREADS:-50}
 STRESS_S=${STRESS_S:-120}
 STRESS_DISKS=${STRESS_DISKS:-64}
@@ -61,19 +64,43 @@ want_part() { local p; for p in "${parts[@]}"; do [ "$p" = "$1" ] && return 0; d
 
 if want_part cost; then
   read -r -a counts <<<"$DISKS"
+  declare -A HOST_OF
   declare -A D_PROT D_STAT D_LIST
   for n in "${counts[@]}"; do
-    say "$n disks ..."
+    say "a host of $n disks ..."
     host_of "$n"
-    D_PROT[$n]=$PROTECT
-    D_STAT[$n]=$(stat_ms stat /dev/sdb)
-    grep -q "GET_STATUS success" "$WORK/out" || { say "stat failed:"; cat "$WORK/out" >&2; exit 1; }
-    D_LIST[$n]=$(stat_ms list)
+    HOST_OF[$n]=$H
+  done
+  # The hosts take turns, request by request, so that what else the machine
+  # does weighs on every count alike.
+  declare -A T_PROT T_STAT T_LIST
+  for ((r = 0; r < REPS; r++)); do
+    for n in "${counts[@]}"; do
+      H=${HOST_OF[$n]}
+      T_STAT[$n]+=" $(timed_ms mirctl disk stat /dev/sdb)"
+      grep -q "GET_STATUS success" "$WORK/out" || { say "stat failed:"; cat "$WORK/out" >&2; exit 1; }
+      T_LIST[$n]+=" $(timed_ms mirctl disk list)"
+      if ((r < PROTECT_REPS)); then
+        hx mirctl disk unprotect /dev/sdb >/dev/null
+        T_PROT[$n]+=" $(protect_ms sdb sdc)"
+      fi
+    done
+  done
+  for n in "${counts[@]}"; do
+    # shellcheck disable=SC2086
+    D_STAT[$n]=$(median ${T_STAT[$n]})
+    # shellcheck disable=SC2086
+    D_LIST[$n]=$(median ${T_LIST[$n]})
+    # shellcheck disable=SC2086
+    D_PROT[$n]=$(median ${T_PROT[$n]})
+  done
+  for ((i = ${#counts[@]} - 1; i >= 0; i--)); do
+    H=${HOST_OF[${counts[$i]}]}
     end_host
   done
   c0=${counts[0]}
   echo
-  echo "local requests by the number of disks (ms, medians of $REPS; ratios to $c0 disks)"
+  echo "local requests by the number of disks (ms, medians of $REPS, protect of $PROTECT_REPS; ratios to $c0 disks)"
   head_row "$c0" "${counts[@]}"
   row "mirctl disk protect" D_PROT "$c0" "${counts[@]}"
   row "mirctl disk stat /dev/sdb" D_STAT "$c0" "${counts[@]}"

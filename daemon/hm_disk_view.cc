@@ -54,28 +54,47 @@ int walk_visit(const char* path, void* arg) {
   return 0;
 }
 
-// The disks of a current view into out, walking them first when the view
+// What a check asks of the disks: whether path is one of them, and which
+// others carry guid (in walk order).
+struct question {
+  const char* path;
+  const char* guid;
+  int whole;
+  std::vector<std::string> carriers;
+};
+
+void answer(const std::vector<entry>& disks, question* q) {
+  for (const entry& e : disks) {
+    if (e.path == q->path)
+      q->whole = 1;
+    else if (q->guid && e.text == q->guid)
+      q->carriers.push_back(e.path);
+  }
+}
+
+// Answers q from a current view, walking the disks first when the view
 // cannot be used: 0, or -1 when they cannot be walked whole.
-int current_disks(std::vector<entry>* out) {
+int ask_current(question* q) {
   std::string listing;
   int listed = g_disk_ops.block_listing(&listing);
   pthread_mutex_lock(&g_view_lock);
   bool usable = listed == 0 && g_view.valid && g_view.listing == listing &&
                 hl_monotonic_ms() - g_view.walked_ms < kViewLimitMs;
-  if (usable) *out = g_view.disks;
+  if (usable) answer(g_view.disks, q);
   pthread_mutex_unlock(&g_view_lock);
   if (usable) return 0;
 
   uint64_t stamp = hm_disk_view_stamp();
-  std::vector<hm_disk_seen> disks;
+  std::vector<hm_disk_seen> seen;
   unsigned shortages = hm_fd_shortage_count();
-  if (g_disk_ops.for_each_disk(walk_visit, &disks) != 0) return -1;
+  if (g_disk_ops.for_each_disk(walk_visit, &seen) != 0) return -1;
   // A disk that could not be opened for want of a descriptor was not read:
   // the walk says nothing about it.
   if (hm_fd_shortage_count() != shortages || hm_fd_short()) return -1;
-  if (listed == 0) hm_disk_view_publish(listing, stamp, disks);
-  out->clear();
-  for (const hm_disk_seen& d : disks) out->push_back({d.path, d.text, stamp});
+  if (listed == 0) hm_disk_view_publish(listing, stamp, seen);
+  std::vector<entry> disks;
+  for (const hm_disk_seen& d : seen) disks.push_back({d.path, d.text, stamp});
+  answer(disks, q);
   return 0;
 }
 
@@ -130,25 +149,21 @@ void hm_disk_view_reset(void) {
 }
 
 int hm_disk_view_whole(const char* path) {
-  std::vector<entry> disks;
-  if (current_disks(&disks) != 0) return 0;
-  for (const entry& e : disks)
-    if (e.path == path) return 1;
-  return 0;
+  question q = {path, nullptr, 0, {}};
+  return ask_current(&q) == 0 && q.whole;
 }
 
 int hm_disk_view_alone(const char* path, const char* guid, char* other) {
   other[0] = '\0';
   // An empty identity would match every disk that cannot be read.
   if (!guid || !guid[0]) return 0;
-  std::vector<entry> disks;
-  if (current_disks(&disks) != 0) return 0;
+  question q = {path, guid, 0, {}};
+  if (ask_current(&q) != 0) return 0;
   int carries = reread(path) == guid;
-  for (const entry& e : disks) {
-    if (e.path == path || e.text != guid) continue;
+  for (const std::string& c : q.carriers) {
     // Carried when the view was made: whether it still is, the disk says.
-    if (reread(e.path) == guid) {
-      hm_strlcpy(other, e.path.c_str(), HM_NAME_LEN);
+    if (reread(c) == guid) {
+      hm_strlcpy(other, c.c_str(), HM_NAME_LEN);
       return 0;
     }
   }

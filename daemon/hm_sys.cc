@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,21 +72,31 @@ DIR* open_block_class() {
   return d ? d : opendir("/sys/block");
 }
 
+// When a directory last changed: a device file made or removed there
+// changes it.  Its time is the kernel's coarse clock, so a second change
+// within the same tick would leave it as it is: a directory that changed
+// within the last second gives a text that no later listing repeats.
+std::string changed_at(const char* dir) {
+  struct stat st;
+  if (stat(dir, &st) != 0) return "-";
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  int64_t age_ns = (int64_t)(now.tv_sec - st.st_mtim.tv_sec) * 1000000000 + (now.tv_nsec - st.st_mtim.tv_nsec);
+  if (age_ns < 1000000000) return "changing " + std::to_string(now.tv_sec) + "." + std::to_string(now.tv_nsec);
+  return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
 int block_listing(std::string* out) {
   DIR* d = open_block_class();
   if (!d) return -1;
   std::vector<std::string> names;
   struct dirent* e;
-  while ((e = readdir(d)) != nullptr) {
-    if (e->d_name[0] == '.') continue;
-    std::string dev = std::string("/dev/") + e->d_name;
-    std::replace(dev.begin() + 5, dev.end(), '!', '/');
-    // The device file may come after the class entry (udev makes it).
-    names.push_back(std::string(e->d_name) + " " + std::to_string(e->d_ino) + (filepresent(dev.c_str()) ? " node" : ""));
-  }
+  while ((e = readdir(d)) != nullptr)
+    if (e->d_name[0] != '.') names.push_back(std::string(e->d_name) + " " + std::to_string(e->d_ino));
   closedir(d);
   std::sort(names.begin(), names.end());
-  out->clear();
+  // The device files may come after the class entries (udev makes them).
+  *out = "/dev " + changed_at("/dev") + " /dev/cciss " + changed_at("/dev/cciss") + "\n";
   for (const std::string& n : names) *out += n + "\n";
   return 0;
 }

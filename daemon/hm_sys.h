@@ -53,10 +53,11 @@ struct hm_disk_ops {
   // g_run_limit_s seconds of the host's clock (then its process group is
   // killed).
   int (*run)(const char* command);
-  // The listing of the class "block" as one text: each device's name, the
-  // number of its sysfs entry and whether its device file is there, so that
-  // a device that came, went or was made anew since changes it.  0, or -1
-  // when it cannot be read.
+  // The listing of the class "block" as one text: each device's name and
+  // the number of its sysfs entry, and when the directories of the device
+  // files last changed, so that a device that came, went or was made anew
+  // since, or whose device file came or went, changes it.  0, or -1 when it
+  // cannot be read.
   int (*block_listing)(std::string* out);
 };
 extern hm_disk_ops g_disk_ops;
