@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hm_disk_view.h"
 #include "hm_nl.h"
 #include "hm_sys.h"
 #include "mirapi/disk_id.h"
@@ -325,12 +326,15 @@ int refind_take(struct refind* r, const char* path, const char* text) {
   return !r->unique || r->count == 2;
 }
 
+// What it reads is kept in the requests' view of the disks.
 int refind_visit_path(const char* path, void* arg) {
   struct refind* r = static_cast<struct refind*>(arg);
   if (strlen(path) > HM_DEV_PATH_MAX) return 0;
   char text[HM_NAME_LEN] = {0};
-  if (g_disk_ops.guid_by_name(path, text) != 0) return 0;
-  return refind_take(r, path, text);
+  uint64_t stamp = hm_disk_view_stamp();
+  int rc = g_disk_ops.guid_by_name(path, text);
+  hm_disk_view_keep(path, rc == 0 ? text : "", stamp);
+  return rc == 0 ? refind_take(r, path, text) : 0;
 }
 
 // Entries of "/dev/cciss", for disks sysfs does not list: 1 with the path.
@@ -350,10 +354,7 @@ int refind_visit_cciss(const char* name, void* arg) {
 // What one walk of the disks read: each disk's path and identity text (empty
 // when it could not be read), in walk order.
 struct hm_disk_snapshot {
-  struct seen {
-    std::string path;
-    std::string text;
-  };
+  typedef hm_disk_seen seen;
   // A list is kept only when its walk met no descriptor shortage: a disk it
   // could not open was not counted, and the next re-find walks again.
   bool disks_kept = false;
@@ -369,11 +370,12 @@ namespace {
 // the disks itself.
 thread_local struct hm_disk_snapshot* t_snapshot = nullptr;
 
+// A disk whose path is too long to be a volume's name is kept without an
+// identity: it is a whole disk all the same.
 int snapshot_visit_path(const char* path, void* arg) {
   auto* list = static_cast<std::vector<hm_disk_snapshot::seen>*>(arg);
-  if (strlen(path) > HM_DEV_PATH_MAX) return 0;
   char text[HM_NAME_LEN] = {0};
-  if (g_disk_ops.guid_by_name(path, text) != 0) text[0] = '\0';
+  if (strlen(path) > HM_DEV_PATH_MAX || g_disk_ops.guid_by_name(path, text) != 0) text[0] = '\0';
   list->push_back({path, text});
   return 0;
 }
@@ -409,9 +411,14 @@ int find_in_snapshot(struct hm_disk_snapshot* s, struct refind* r) {
     if (walked) {
       s->disks.clear();
       unsigned seen = hm_fd_shortage_count();
+      // What the walk reads is the requests' view of the disks too.
+      uint64_t stamp = hm_disk_view_stamp();
+      std::string listing;
+      int listed = g_disk_ops.block_listing(&listing);
       int rc = g_disk_ops.for_each_disk(snapshot_visit_path, &s->disks);
       if (rc < 0) return rc;
       s->disks_kept = hm_fd_shortage_count() == seen;
+      if (s->disks_kept && listed == 0) hm_disk_view_publish(listing, stamp, s->disks);
     }
     snapshot_match(s->disks, r);
     if (r->count == 0) {

@@ -5,13 +5,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include <sysfs/libsysfs.h>
 
@@ -59,6 +64,42 @@ int for_each_block(hm_dev_visit_fn fn, void* arg) {
 }
 
 int for_each_disk(hm_dev_visit_fn fn, void* arg) { return mirapi::walk_disks(true, fn, arg); }
+
+// Where libsysfs finds the class "block": /sys/class/block, or /sys/block
+// on a kernel without it.
+DIR* open_block_class() {
+  DIR* d = opendir("/sys/class/block");
+  return d ? d : opendir("/sys/block");
+}
+
+// When a directory last changed: a device file made or removed there
+// changes it.  Its time is the kernel's coarse clock, so a second change
+// within the same tick would leave it as it is: a directory that changed
+// within the last second gives a text that no later listing repeats.
+std::string changed_at(const char* dir) {
+  struct stat st;
+  if (stat(dir, &st) != 0) return "-";
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  int64_t age_ns = (int64_t)(now.tv_sec - st.st_mtim.tv_sec) * 1000000000 + (now.tv_nsec - st.st_mtim.tv_nsec);
+  if (age_ns < 1000000000) return "changing " + std::to_string(now.tv_sec) + "." + std::to_string(now.tv_nsec);
+  return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+int block_listing(std::string* out) {
+  DIR* d = open_block_class();
+  if (!d) return -1;
+  std::vector<std::string> names;
+  struct dirent* e;
+  while ((e = readdir(d)) != nullptr)
+    if (e->d_name[0] != '.') names.push_back(std::string(e->d_name) + " " + std::to_string(e->d_ino));
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  // The device files may come after the class entries (udev makes them).
+  *out = "/dev " + changed_at("/dev") + " /dev/cciss " + changed_at("/dev/cciss") + "\n";
+  for (const std::string& n : names) *out += n + "\n";
+  return 0;
+}
 
 int for_each_cciss(hm_dev_visit_fn fn, void* arg) {
   DIR* d = opendir("/dev/cciss");
@@ -136,6 +177,7 @@ const hm_disk_ops kDiskOps = {
     for_each_disk,
     for_each_cciss,
     run,
+    block_listing,
 };
 
 const hm_outside_ops kOutside = {

@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 struct hm_paths {
   const char* conf_dir;     // "/usr/local/zelmir/conf/"
   const char* boot_reg;     // "/boot/hmdevs.reg"
@@ -51,6 +53,12 @@ struct hm_disk_ops {
   // g_run_limit_s seconds of the host's clock (then its process group is
   // killed).
   int (*run)(const char* command);
+  // The listing of the class "block" as one text: each device's name and
+  // the number of its sysfs entry, and when the directories of the device
+  // files last changed, so that a device that came, went or was made anew
+  // since, or whose device file came or went, changes it.  0, or -1 when it
+  // cannot be read.
+  int (*block_listing)(std::string* out);
 };
 extern hm_disk_ops g_disk_ops;
 extern int g_run_limit_s;

@@ -14,6 +14,7 @@
 #include "hm_cdp.h"
 #include "hm_conf.h"
 #include "hm_conn.h"
+#include "hm_disk_view.h"
 #include "hm_nl.h"
 #include "hm_nl_client.h"
 #include "hm_protect_scan.h"
@@ -237,7 +238,10 @@ void un_set_disk_protect(un_ctx* c) {
 // clone, an old mirror LUN that still holds the primary's sector 0 carry the
 // same signature and would act on a protection that is not theirs.  A
 // request without a path (the library's) is known by its identity alone.
-// 0, or the result code of a refusal.
+// The requests that may name the mirror only read: they are checked against
+// the view of the disks, reading the named disk and the carriers the view
+// knows afresh; a request that acts walks every disk.  0, or the result code
+// of a refusal.
 static int check_named_disk(const un_ctx* c, const hm_un_desc_t* d, struct hmdev* dev, int mirror_ok) {
   if (d->path_len == 0) return 0;
   char path[HM_NAME_LEN];
@@ -247,7 +251,7 @@ static int check_named_disk(const un_ctx* c, const hm_un_desc_t* d, struct hmdev
   }
   const char* why = nullptr;
   char other[HM_NAME_LEN] = {0};
-  if (!hm_whole_disk(path)) {
+  if (!(mirror_ok ? hm_disk_view_whole(path) : hm_whole_disk(path))) {
     why = "is no whole disk";
   } else if (g_disk_ops.is_zel_lun(path) != 0) {
     char guid[HM_NAME_LEN] = {0};
@@ -260,8 +264,9 @@ static int check_named_disk(const un_ctx* c, const hm_un_desc_t* d, struct hmdev
     char found[HM_NAME_LEN] = {0};
     if (g_disk_ops.signature(path, &sig) != 0 || sig != d->id.signature)
       why = "does not carry its signature";
-    else if (hm_find_disks(dev->primary->guid, HMVOL_ID_SIGNATURE, found, other) != 1 ||
-             strcmp(found, path) != 0)
+    else if (mirror_ok ? !hm_disk_view_alone(path, dev->primary->guid, other)
+                       : (hm_find_disks(dev->primary->guid, HMVOL_ID_SIGNATURE, found, other) != 1 ||
+                          strcmp(found, path) != 0))
       why = "shares its signature with another disk";
   }
   if (!why) return 0;

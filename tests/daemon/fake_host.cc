@@ -12,6 +12,7 @@
 
 #include "eventually.h"
 #include "hm_conf.h"
+#include "hm_disk_view.h"
 #include "hm_nl_client.h"
 #include "hm_settle.h"
 #include "hm_registry.h"
@@ -24,6 +25,7 @@ namespace fake {
 
 std::map<std::string, Disk> disks;
 std::vector<std::string> block_names;
+std::string listing;
 Kernel* kernel;
 std::vector<Mark> marks;
 std::mutex marks_mu;
@@ -216,6 +218,12 @@ int for_each_disk(hm_dev_visit_fn fn, void* arg) {
 
 int for_each_cciss(hm_dev_visit_fn, void*) { return -1; }
 
+int block_listing(std::string* out) {
+  if (listing.empty()) return -1;
+  *out = listing;
+  return 0;
+}
+
 int run(const char* cmd) {
   std::lock_guard<std::mutex> l(script_mu);
   script_runs.push_back(cmd);
@@ -354,7 +362,7 @@ void Host::SetUp() {
   readd_lock = path("readd.lock");
   g_hm_paths.readd_lock = readd_lock.c_str();
   g_disk_ops = {guid_by_name, size_scsi, size_sysfs, check_path, is_lun, signature,
-                scsi_guid,    file_exists, for_each_block, for_each_disk, for_each_cciss, run};
+                scsi_guid,    file_exists, for_each_block, for_each_disk, for_each_cciss, run, block_listing};
   g_outside_ops = {o_log_init, o_set, o_set, o_parse, o_mark};
   g_hm_nl_transport = transport;
   g_hm_nl_late_take = late_take;
@@ -364,6 +372,8 @@ void Host::SetUp() {
   kernel = &k;
   disks.clear();
   block_names.clear();
+  listing.clear();
+  hm_disk_view_reset();
   {
     std::lock_guard<std::mutex> l(marks_mu);
     marks.clear();

@@ -72,6 +72,9 @@ struct Kernel {
 
 extern std::map<std::string, Disk> disks;  // by device path
 extern std::vector<std::string> block_names;
+// The block class's listing as the host would give it; while empty, it
+// cannot be read (and the daemon walks the disks for every request).
+extern std::string listing;
 extern Kernel* kernel;
 
 struct Mark {

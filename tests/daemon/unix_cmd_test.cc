@@ -20,6 +20,7 @@
 #include "fake_host.h"
 #include "hm_conf.h"
 #include "hm_conn.h"
+#include "hm_disk_view.h"
 #include "hm_nl_client.h"
 #include "hm_registry.h"
 #include "hm_settle.h"
@@ -314,6 +315,95 @@ TEST_F(UnixCmdTest, RequestsThatNameADiskActOnlyOnItsOwnProtection) {
     TearDown();
   }
   SetUp();
+}
+
+// Every question a request asks of a disk, counted.
+namespace counted {
+hm_disk_ops real;
+std::atomic<int> asked{0};
+int guid_by_name(const char* dev, char* buf) { asked++; return real.guid_by_name(dev, buf); }
+int is_lun(const char* dev) { asked++; return real.is_zel_lun(dev); }
+int signature(const char* dev, uint32_t* sig) { asked++; return real.signature(dev, sig); }
+int scsi_guid(const char* dev, char* buf, size_t size) { asked++; return real.scsi_guid(dev, buf, size); }
+int check_path(const char* dev) { asked++; return real.check_path(dev); }
+void install() {
+  real = g_disk_ops;
+  g_disk_ops.guid_by_name = guid_by_name;
+  g_disk_ops.is_zel_lun = is_lun;
+  g_disk_ops.signature = signature;
+  g_disk_ops.scsi_guid = scsi_guid;
+  g_disk_ops.check_path = check_path;
+}
+}  // namespace counted
+
+std::string named_status(const std::string& path) {
+  hm_un_desc_t d{};
+  d.kind = HM_UN_DESC_SIGNATURE;
+  d.id.signature = kSig;
+  d.path_off = HM_UN_DESC_PATH_OFF;
+  d.path_len = (uint16_t)path.size();
+  std::string b(reinterpret_cast<char*>(&d), sizeof(d));
+  b.resize(HM_UN_DESC_PATH_OFF, '\0');
+  return b + path;
+}
+
+// A status by path is checked against the view of the disks: once it is
+// made, a status reads the disk it names and the disks the view says carry
+// the signature, whatever the number of disks.  A clone that came since
+// (the listing changed), a clone written in place onto a disk that a
+// request read since, and a carrier signed anew are each seen as they are.
+TEST_F(UnixCmdTest, StatusByPathReadsOnlyTheDisksThatMayCarryItsSignature) {
+  const int kDisks = 64;
+  for (int i = 0; i < kDisks; i++) add_disk("sdz" + std::to_string(i), {fake::sig_guid(0x100 + i), 1 << 30, 2, false, (uint32_t)(0x100 + i)});
+  ASSERT_NE(protect(), nullptr);
+  fake::listing = "sdb sdc sdz0..sdz63";
+  counted::install();
+  auto clone = [](const std::string& name, uint32_t sig) {
+    fake::disks["/dev/" + name].guid = fake::sig_guid(sig);
+    fake::disks["/dev/" + name].signature = sig;
+  };
+
+  ASSERT_EQ(call(GET_STATUS, named_status("/dev/sdb")).h.retcode, 0);
+  ASSERT_GE(counted::asked.load(), kDisks) << "the first status walks the disks";
+  counted::asked = 0;
+  EXPECT_EQ(call(GET_STATUS, named_status("/dev/sdb")).h.retcode, 0);
+  EXPECT_LT(counted::asked.load(), 10) << "read: the named disk, not every disk";
+
+  // A clone hot-plugged: the listing says a device came.
+  add_disk("sdy", {fake::sig_guid(kSig), 1 << 30, 2, false, kSig});
+  fake::listing += " sdy";
+  EXPECT_EQ(call(GET_STATUS, named_status("/dev/sdb")).h.retcode, UN_RET_NOT_IN_PROTECTION);
+  // Signed anew, the carrier the view knows is read again.
+  clone("sdy", 0x0badcafe);
+  EXPECT_EQ(call(GET_STATUS, named_status("/dev/sdb")).h.retcode, 0);
+
+  // Written in place, the clone is refused when named, and then the view has it.
+  clone("sdz5", kSig);
+  EXPECT_EQ(call(GET_STATUS, named_status("/dev/sdz5")).h.retcode, UN_RET_NOT_IN_PROTECTION);
+  EXPECT_EQ(call(GET_STATUS, named_status("/dev/sdb")).h.retcode, UN_RET_NOT_IN_PROTECTION);
+  clone("sdz5", 0x105);
+  EXPECT_EQ(call(GET_STATUS, named_status("/dev/sdb")).h.retcode, 0);
+
+  // A request that acts walks every disk, and the view keeps what it read.
+  clone("sdz7", kSig);
+  k.requests.clear();
+  EXPECT_EQ(call(DISK_STOP_SYNC, named_status("/dev/sdb")).h.retcode, UN_RET_NOT_IN_PROTECTION);
+  EXPECT_TRUE(k.commands().empty());
+  EXPECT_EQ(call(GET_STATUS, named_status("/dev/sdb")).h.retcode, UN_RET_NOT_IN_PROTECTION);
+}
+
+// A walk that began before a disk was read afresh does not put its older
+// reading back when it is published.
+TEST_F(UnixCmdTest, AWalkKeepsTheReadingsTakenAfterItBegan) {
+  fake::listing = "sdb sdc";
+  hm_disk_view_publish(fake::listing, hm_disk_view_stamp(), {{"/dev/sdb", fake::sig_guid(kSig)}, {"/dev/sdd", ""}});
+  uint64_t walk = hm_disk_view_stamp();
+  hm_disk_view_keep("/dev/sdd", fake::sig_guid(kSig).c_str(), hm_disk_view_stamp());
+  hm_disk_view_publish(fake::listing, walk, {{"/dev/sdb", fake::sig_guid(kSig)}, {"/dev/sdd", ""}});
+  add_disk("sdd", {fake::sig_guid(kSig), 1 << 30, 2, false, kSig});
+  char other[HM_NAME_LEN];
+  EXPECT_EQ(hm_disk_view_alone("/dev/sdb", fake::sig_guid(kSig).c_str(), other), 0);
+  EXPECT_STREQ(other, "/dev/sdd");
 }
 
 // The removal is saved before the stop; a stop the module refuses leaves

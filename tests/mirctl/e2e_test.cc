@@ -400,6 +400,28 @@ TEST_F(MirctlNamedDisks, CommandsByPathActOnlyOnTheirOwnDisk) {
   expect({"disk", "unprotect", "/dev/sdb"}, "cmd: CANCEL_DISK_PROTECT success");
 }
 
+// A status by path answers from zelmird's view of the disks once it is
+// made: a clone plugged in since is seen by the next one, and a clone
+// signed anew is read again.
+TEST_F(MirctlNamedDisks, StatusByPathSeesAClonePluggedInSince) {
+  expect({"disk", "protect", "primary=/dev/sdb", "mirror=/dev/sdd"},
+         "add protect: primary=/dev/sdb mirror=/dev/sdd success");
+  expect({"disk", "stat", "/dev/sdb"}, "cmd: GET_STATUS success");
+  expect({"disk", "stat", "/dev/sdb"}, "cmd: GET_STATUS success");
+  uint32_t sig = image_signature(h_, "sdb");
+  int fd = open(h_.image("sdg").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  write_at(h_.image("sdg"), 440, sig);
+  ExecResult r = h_.simctl({"disk", "add", "sdg", "16M"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  char hexsig[16];
+  snprintf(hexsig, sizeof(hexsig), "%x", sig);
+  expect({"disk", "stat", "/dev/sdb"}, std::string("the signature ") + hexsig + " of /dev/sdb is on /dev/sdg too");
+  write_at(h_.image("sdg"), 440, sig ^ 0x5a5a5a5au);
+  expect({"disk", "stat", "/dev/sdb"}, "cmd: GET_STATUS success");
+}
+
 }  // namespace
 
 namespace {

@@ -48,6 +48,10 @@ int mirctl_path_ok(const char* path, const char* arg);
 // caller frees, or a negative failure.
 int do_un_cmd(const void* req, int len, char** reply);
 int mirctl_send_and_report(const void* req, int len, int code);
+// The same, but a refusal that explain accounts for (it printed why and
+// gave 1) is not reported again.
+int mirctl_send_and_explain(const void* req, int len, int code, int (*explain)(int retcode, void* arg),
+                            void* arg);
 int mirctl_daemon_cmd(const void* req, int len);
 int mirctl_print_reply(const char* reply);
 

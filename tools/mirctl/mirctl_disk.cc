@@ -64,25 +64,19 @@ bool sync_speed_ok(const char* arg, uint32_t* speed) {
 // may name the mirror LUN too, which zelmird checks by its GUID).  A
 // partition, a clone, an old mirror LUN that still holds the primary's
 // sector 0 carry the same signature as the primary: sent, they would act on
-// its protection.  1 when the path may be sent; else prints why and gives 0.
-int named_disk_ok(const char* path, uint32_t signature, int code) {
+// its protection.  Whether the path is a whole disk and no LUN is told here;
+// whether another disk carries the signature zelmird tells, reading the
+// disks itself, and only a refusal has every disk read here to say which
+// (a request would otherwise cost a read of every disk twice).  1 when the
+// path may be sent; else prints why and gives 0.
+int named_disk_ok(const char* path, int code) {
   const char* name = hm_un_cmd_name(code);
   blkdev_link head;
   blkdev_list_init(&head);
   scan_block_devices(&head);
   int whole = 0;
-  char other[BLKDEV_PATH_LEN] = "";
-  for (blkdev_link* p = head.next; p != &head; p = p->next) {
-    const char* disk = blkdev_entry_of(p)->path;
-    if (strcmp(disk, path) == 0) {
-      whole = 1;
-      continue;
-    }
-    uint32_t sig = 0;
-    if (!other[0] && signature != 0 && get_volume_signature(disk, &sig) == 0 && sig == signature &&
-        volume_from_zelsolution(disk) == 0)
-      snprintf(other, sizeof(other), "%s", disk);
-  }
+  for (blkdev_link* p = head.next; p != &head && !whole; p = p->next)
+    whole = strcmp(blkdev_entry_of(p)->path, path) == 0;
   free_block_devices(&head);
   if (!whole) {
     printf("cmd: %s failed: %s is not a whole disk: name the disk itself\n", name, path);
@@ -94,11 +88,45 @@ int named_disk_ok(const char* path, uint32_t signature, int code) {
     printf("cmd: %s failed: %s is a storage LUN: name the protection's primary\n", name, path);
     return 0;
   }
-  if (other[0]) {
-    printf("cmd: %s failed: the signature %x of %s is on %s too: it names no one disk\n", name, signature,
-           path, other);
-    return 0;
+  return 1;
+}
+
+// The first whole disk other than path that is no storage LUN and carries
+// signature, into other (BLKDEV_PATH_LEN): 1, else 0.
+int other_carrier(const char* path, uint32_t signature, char* other) {
+  blkdev_link head;
+  blkdev_list_init(&head);
+  scan_block_devices(&head);
+  int found = 0;
+  for (blkdev_link* p = head.next; p != &head && !found; p = p->next) {
+    const char* disk = blkdev_entry_of(p)->path;
+    uint32_t sig = 0;
+    if (strcmp(disk, path) != 0 && get_volume_signature(disk, &sig) == 0 && sig == signature &&
+        volume_from_zelsolution(disk) == 0) {
+      snprintf(other, BLKDEV_PATH_LEN, "%s", disk);
+      found = 1;
+    }
   }
+  free_block_devices(&head);
+  return found;
+}
+
+struct named_disk {
+  const char* path;
+  uint32_t signature;
+  int code;
+};
+
+// A request zelmird refused as no protection's: when another disk carries
+// the signature, that is why.  1 when it said so.
+int explain_refusal(int retcode, void* arg) {
+  const named_disk* d = static_cast<const named_disk*>(arg);
+  char other[BLKDEV_PATH_LEN];
+  if (retcode != UN_RET_NOT_IN_PROTECTION || d->signature == 0 || volume_from_zelsolution(d->path) != 0 ||
+      !other_carrier(d->path, d->signature, other))
+    return 0;
+  printf("cmd: %s failed: the signature %x of %s is on %s too: it names no one disk\n", hm_un_cmd_name(d->code),
+         d->signature, d->path, other);
   return 1;
 }
 
@@ -121,7 +149,7 @@ int mirctl_disk_cmd(int argc, char** argv, int code) {
     return -1;
   }
   printf("signature: %x\n", signature);
-  if (!named_disk_ok(path, signature, code)) return -1;
+  if (!named_disk_ok(path, code)) return -1;
 
   request r = {};
   size_t path_len = strlen(path);
@@ -138,8 +166,9 @@ int mirctl_disk_cmd(int argc, char** argv, int code) {
   memcpy(r.body + HM_UN_DESC_PATH_OFF, path, path_len);
   size_t body_len = HM_UN_DESC_PATH_OFF + path_len;
   set_head(&r, code, 0, body_len);
-  return mirctl_send_and_report(&r, static_cast<int>(sizeof(r.head) + body_len),
-                                code);
+  named_disk named = {path, signature, code};
+  return mirctl_send_and_explain(&r, static_cast<int>(sizeof(r.head) + body_len), code, explain_refusal,
+                                 &named);
 }
 
 int index_cmd(const char* arg, int code) {

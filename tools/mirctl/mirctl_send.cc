@@ -25,13 +25,18 @@ int do_un_cmd(const void* req, int len, char** reply) {
 }
 
 int mirctl_send_and_report(const void* req, int len, int code) {
+  return mirctl_send_and_explain(req, len, code, nullptr, nullptr);
+}
+
+int mirctl_send_and_explain(const void* req, int len, int code, int (*explain)(int retcode, void* arg),
+                            void* arg) {
   char* reply;
   int ret = do_un_cmd(req, len, &reply);
   if (ret < 0) return ret;
   const hm_header_t* h = reinterpret_cast<const hm_header_t*>(reply);
   if (h->retcode != 0) {
-    printf("cmd: %s failed: %s\n", hm_un_cmd_name(code),
-           hm_un_retcode_text(h->retcode));
+    if (!explain || !explain(h->retcode, arg))
+      printf("cmd: %s failed: %s\n", hm_un_cmd_name(code), hm_un_retcode_text(h->retcode));
     ret = -h->retcode;
   } else {
     printf("cmd: %s success\n", hm_un_cmd_name(code));

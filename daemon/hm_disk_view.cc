@@ -1,0 +1,171 @@
+#include "hm_disk_view.h"
+
+#include <pthread.h>
+#include <string.h>
+
+#include <map>
+
+#include "hm_registry.h"
+#include "hm_sys.h"
+#include "host/host.h"
+#include "mirapi/disk_id.h"
+
+namespace {
+
+// Older than this, the view is walked again whatever the listing says: the
+// status pass (every 10 s) that would have walked it did not.
+const int64_t kViewLimitMs = 30000;
+
+struct entry {
+  std::string path;
+  std::string text;
+  uint64_t stamp;  // when text was read
+};
+
+struct view {
+  bool valid = false;
+  std::string listing;  // the block class's, taken before the walk
+  uint64_t stamp = 0;   // the walk's
+  int64_t walked_ms = 0;
+  std::vector<entry> disks;  // in walk order
+};
+
+// The view and the stamps, under g_view_lock; no disk is read under it.
+pthread_mutex_t g_view_lock = PTHREAD_MUTEX_INITIALIZER;
+view g_view;
+uint64_t g_stamp = 0;
+
+std::string read_identity(const char* path) {
+  char text[HM_NAME_LEN] = {0};
+  if (strlen(path) > HM_DEV_PATH_MAX || g_disk_ops.guid_by_name(path, text) != 0) text[0] = '\0';
+  return text;
+}
+
+// Reads a disk's identity afresh and keeps it.
+std::string reread(const std::string& path) {
+  uint64_t stamp = hm_disk_view_stamp();
+  std::string text = read_identity(path.c_str());
+  hm_disk_view_keep(path.c_str(), text.c_str(), stamp);
+  return text;
+}
+
+int walk_visit(const char* path, void* arg) {
+  static_cast<std::vector<hm_disk_seen>*>(arg)->push_back({path, read_identity(path)});
+  return 0;
+}
+
+// What a check asks of the disks: whether path is one of them, and which
+// others carry guid (in walk order).
+struct question {
+  const char* path;
+  const char* guid;
+  int whole;
+  std::vector<std::string> carriers;
+};
+
+void answer(const std::vector<entry>& disks, question* q) {
+  for (const entry& e : disks) {
+    if (e.path == q->path)
+      q->whole = 1;
+    else if (q->guid && e.text == q->guid)
+      q->carriers.push_back(e.path);
+  }
+}
+
+// Answers q from a current view, walking the disks first when the view
+// cannot be used: 0, or -1 when they cannot be walked whole.
+int ask_current(question* q) {
+  std::string listing;
+  int listed = g_disk_ops.block_listing(&listing);
+  pthread_mutex_lock(&g_view_lock);
+  bool usable = listed == 0 && g_view.valid && g_view.listing == listing &&
+                hl_monotonic_ms() - g_view.walked_ms < kViewLimitMs;
+  if (usable) answer(g_view.disks, q);
+  pthread_mutex_unlock(&g_view_lock);
+  if (usable) return 0;
+
+  uint64_t stamp = hm_disk_view_stamp();
+  std::vector<hm_disk_seen> seen;
+  unsigned shortages = hm_fd_shortage_count();
+  if (g_disk_ops.for_each_disk(walk_visit, &seen) != 0) return -1;
+  // A disk that could not be opened for want of a descriptor was not read:
+  // the walk says nothing about it.
+  if (hm_fd_shortage_count() != shortages || hm_fd_short()) return -1;
+  if (listed == 0) hm_disk_view_publish(listing, stamp, seen);
+  std::vector<entry> disks;
+  for (const hm_disk_seen& d : seen) disks.push_back({d.path, d.text, stamp});
+  answer(disks, q);
+  return 0;
+}
+
+}  // namespace
+
+uint64_t hm_disk_view_stamp(void) {
+  pthread_mutex_lock(&g_view_lock);
+  uint64_t s = ++g_stamp;
+  pthread_mutex_unlock(&g_view_lock);
+  return s;
+}
+
+void hm_disk_view_publish(const std::string& listing, uint64_t stamp, const std::vector<hm_disk_seen>& disks) {
+  pthread_mutex_lock(&g_view_lock);
+  if (!g_view.valid || stamp >= g_view.stamp) {
+    // Readings taken after the walk began are newer than its own.
+    std::map<std::string, const entry*> newer;
+    for (const entry& e : g_view.disks)
+      if (e.stamp > stamp) newer[e.path] = &e;
+    std::vector<entry> next;
+    next.reserve(disks.size());
+    for (const hm_disk_seen& d : disks) {
+      auto it = newer.find(d.path);
+      next.push_back(it != newer.end() ? *it->second : entry{d.path, d.text, stamp});
+    }
+    g_view.disks.swap(next);
+    g_view.valid = true;
+    g_view.listing = listing;
+    g_view.stamp = stamp;
+    g_view.walked_ms = hl_monotonic_ms();
+  }
+  pthread_mutex_unlock(&g_view_lock);
+}
+
+void hm_disk_view_keep(const char* path, const char* text, uint64_t stamp) {
+  pthread_mutex_lock(&g_view_lock);
+  for (entry& e : g_view.disks) {
+    if (e.path != path) continue;
+    if (e.stamp < stamp) {
+      e.text = text;
+      e.stamp = stamp;
+    }
+    break;
+  }
+  pthread_mutex_unlock(&g_view_lock);
+}
+
+void hm_disk_view_reset(void) {
+  pthread_mutex_lock(&g_view_lock);
+  g_view = view();
+  pthread_mutex_unlock(&g_view_lock);
+}
+
+int hm_disk_view_whole(const char* path) {
+  question q = {path, nullptr, 0, {}};
+  return ask_current(&q) == 0 && q.whole;
+}
+
+int hm_disk_view_alone(const char* path, const char* guid, char* other) {
+  other[0] = '\0';
+  // An empty identity would match every disk that cannot be read.
+  if (!guid || !guid[0]) return 0;
+  question q = {path, guid, 0, {}};
+  if (ask_current(&q) != 0) return 0;
+  int carries = reread(path) == guid;
+  for (const std::string& c : q.carriers) {
+    // Carried when the view was made: whether it still is, the disk says.
+    if (reread(c) == guid) {
+      hm_strlcpy(other, c.c_str(), HM_NAME_LEN);
+      return 0;
+    }
+  }
+  return carries;
+}

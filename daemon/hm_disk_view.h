@@ -1,0 +1,49 @@
+// A view of the host's whole disks for the requests that only read (a
+// status by path): each disk's path and identity text as the last complete
+// walk read it, so that such a request reads the disk it names and the few
+// disks the view says carry the same identity, not every disk of the host.
+//
+// The view is kept current by the walks that read every disk (the status
+// pass's, or a request's own when the view cannot be used), by every disk a
+// request reads afresh, and by the listing of the block class: a device that
+// came, went or was made anew since the walk changes the listing, and the
+// next check walks again.  A view older than a few status passes is walked
+// again too.  What the listing cannot show, a sector 0 rewritten in place on
+// a disk that is not named, is seen by the next walk; the requests that act
+// on a protection do not use the view and walk every disk themselves.
+#ifndef ZELMIR_DAEMON_HM_DISK_VIEW_H
+#define ZELMIR_DAEMON_HM_DISK_VIEW_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+// One whole disk as a walk read it: its identity text is empty when it
+// could not be read (the disk is down, or its identity unreadable).
+struct hm_disk_seen {
+  std::string path;
+  std::string text;
+};
+
+// The stamp a walk takes before it reads the listing and the disks: a disk
+// read afresh after it keeps that newer reading when the walk is published.
+uint64_t hm_disk_view_stamp(void);
+// Makes the disks of a complete walk the view, with the listing taken
+// before it; a walk that began before the view's own is not taken.
+void hm_disk_view_publish(const std::string& listing, uint64_t stamp, const std::vector<hm_disk_seen>& disks);
+// Keeps what a disk's identity read (from a stamp taken before the read),
+// unless a newer reading is kept; a disk the view does not have is left out.
+void hm_disk_view_keep(const char* path, const char* text, uint64_t stamp);
+// Forgets the view (a test's new host).
+void hm_disk_view_reset(void);
+
+// Whether path is a whole disk, as a current view has it.
+int hm_disk_view_whole(const char* path);
+// Whether the whole disk at path alone carries the identity guid: its
+// identity and that of each disk the view says carries guid are read
+// afresh, and kept.  1 when path carries it and no other disk does; else 0,
+// with the other carrier, if there is one, in other (HM_NAME_LEN).
+int hm_disk_view_alone(const char* path, const char* guid, char* other);
+
+#endif  // ZELMIR_DAEMON_HM_DISK_VIEW_H
