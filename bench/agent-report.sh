@@ -35,33 +35,12 @@ for t in "$SIMHOST" "$QORSERVER" "$BUILD/bin/qorcd"; do
 done
 command -v python3 >/dev/null || { echo "python3 is needed for the medians" >&2; exit 1; }
 
-WORK=$(mktemp -d /tmp/zelmir-bench-XXXXXX)
-HOSTS=()
-cleanup() {
-  local h
-  for h in "${HOSTS[@]}"; do
-    "$QORSERVER" stop "$h" >/dev/null 2>&1 || true
-    "$SIMHOST" stop "$h" >/dev/null 2>&1 || "$SIMHOST" crash "$h" >/dev/null 2>&1 || true
-  done
-  rm -rf -- "$WORK"
-}
-trap cleanup EXIT
-
-median() { python3 -c "import sys,statistics;print('%.1f'%statistics.median(float(x) for x in sys.argv[1:]))" "$@"; }
-ratio() { python3 -c "import sys;a,b=float(sys.argv[1]),float(sys.argv[2]);print('%.2f'%(a/b) if b else '-')" "$1" "$2"; }
+BIN=$BUILD/bin
+BENCH_TMP=${BENCH_TMP:-/tmp}
+# shellcheck source=bench/lib.sh
+. "$ROOT/bench/lib.sh"
 # The took_us lines of qorserver's output, in milliseconds.
 took_ms() { sed -n 's/^took_us=//p' | awk '{printf "%.3f\n", $1 / 1000}'; }
-
-# The i-th disk name after sda: sdb .. sdz, sdaa .. sdaz, sdba ...
-disk_name() {
-  python3 -c "
-import sys,string
-n=int(sys.argv[1])+1; s=''
-while True:
-    s=string.ascii_lowercase[n%26]+s; n=n//26-1
-    if n<0: break
-print('sd'+s)" "$1"
-}
 
 # make_host DIR NDISKS: half plain disks, half LUNs, managed by the tests'
 # server at 127.0.0.1, qorcd running.
