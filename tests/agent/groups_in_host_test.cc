@@ -1,5 +1,6 @@
 // The database and group commands of qorcd (and SET_CDP_SCHEDULE's new disk
-// schedules), handler by handler, run inside a
+// schedules, and what DEL_BACKUP leaves of a disk's schedule when zelmird's
+// answer is lost), handler by handler, run inside a
 // simulated host (groups_e2e_test.cc runs this program there): the handlers
 // save the host's qorcd.conf and call the outside CDP-agent library, which
 // answers from the host's /etc/zelcdpagt and logs each call.  Each table
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include "eventually.h"
+#include "fake_hm_server.h"
+#include "hm_unix.h"
 #include "host/host.h"
 #include "log_capture.h"
 #include "mirapi/log.h"
@@ -34,6 +37,7 @@
 #include "qor_jobs.h"
 #include "qor_model.h"
 #include "qor_report.h"
+#include "un_cmd.h"
 #include "zel/zel_app.h"
 
 namespace {
@@ -331,6 +335,68 @@ TEST_F(CommandTest, NoRecordAndNoManagerChangeNothing) {
   EXPECT_EQ("", read_file(QOR_CONF_PATH));
   EXPECT_TRUE(libtest::syslog_contains("Failed to create group, client is not affected to a server."));
   EXPECT_TRUE(libtest::syslog_contains("Error: client is not protected by a server."));
+}
+
+// ---- DEL_BACKUP when zelmird's answer is lost ----
+
+// zelmird's status answer that it protects local onto mirror.
+std::string protection(const char* local, const char* mirror) {
+  hm_api_status_t st{};
+  snprintf(st.primary_guid, sizeof(st.primary_guid), "%s", local);
+  snprintf(st.mirror_guid, sizeof(st.mirror_guid), "%s", mirror);
+  return std::string(reinterpret_cast<const char*>(&st), sizeof(st));
+}
+
+// C's unprotect is carried out or not by zelmird, whose answer to it never
+// comes (the connection dropped): what zelmird says of C afterwards decides
+// whether C counts as removed, its schedule and job with it.
+TEST_F(CommandTest, DelBackupAsksZelmirdWhenTheUnprotectsAnswerIsLost) {
+  using testsupport::FakeHmServer;
+  const FakeHmServer::Reply held = FakeHmServer::reply(UN_CMD_API_GET_STATUS, 0, protection(kC, "MC"));
+  const FakeHmServer::Reply none = FakeHmServer::reply(UN_CMD_API_GET_STATUS, 0);
+  const FakeHmServer::Reply lost{"", true};
+  const std::string failed = std::string("<BackupList Count=\"1\" IsCluster=\"0\"><Device SrcGUID=\"") +
+                             kC + "\" RtnStatus=\"10016\"/></BackupList>";
+  const struct {
+    const char* name;
+    std::vector<FakeHmServer::Reply> zelmird;  // after them, "no protection"
+    int status;
+    State after;  // when removed: C's schedule and job gone
+  } cases[] = {
+      {"done all the same", {held, lost, none}, 0,
+       {initial_.groups, "D>MD{1000,2000,300}", "grp:G1"}},
+      {"still held", {held, lost, held}, 1, {}},
+      {"zelmird gone too", {held, lost, lost}, 1, {}},
+      {"refused, gone meanwhile",
+       {held, FakeHmServer::reply(CANCEL_DISK_PROTECT, UN_RET_NOT_IN_PROTECTION), none}, 0,
+       {initial_.groups, "D>MD{1000,2000,300}", "grp:G1"}},
+  };
+  const std::string request = std::string(
+      "<?xml version=\"1.0\"?><Tidewell><BackupList><Device SrcGUID=\"") + kC +
+      "\"/></BackupList></Tidewell>";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    FakeHmServer zelmird("/tmp/qor-del-backup-hm_unix");
+    for (const auto& r : c.zelmird) zelmird.push(r);
+    mirapi::set_socket_path_for_test(zelmird.path().c_str());
+    const State before = state();
+    Answer a = call(del_backup, request.c_str());
+    mirapi::set_socket_path_for_test(nullptr);
+    // The unprotect was asked for: the case is about its lost answer.
+    const auto asked = zelmird.requests();
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_EQ(CANCEL_DISK_PROTECT, static_cast<uint8_t>(asked[1][0]));
+    EXPECT_EQ(c.status, a.status);
+    if (c.status == 0) {
+      EXPECT_FALSE(a.has_doc);
+      EXPECT_EQ(c.after, state());
+      expect_saved();
+    } else {
+      EXPECT_NE(std::string::npos, a.doc.find(failed)) << a.doc;
+      EXPECT_EQ(before, state());
+    }
+  }
 }
 
 // ---- Databases ----
