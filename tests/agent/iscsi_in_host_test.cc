@@ -281,6 +281,15 @@ TEST_F(IscsiTest, DiscoveryThroughTheInterfaceOfTheHostsAddress) {
   write_file(kIfaceFile, kIfaceText + "# kept\n");
   ASSERT_EQ(0, qor_iscsi_discover_target(n.tgt, n.init));
   EXPECT_EQ(kIfaceText + "# kept\n", read_file(kIfaceFile));
+
+  // But not a write the agent never finished (a power cut after the rename,
+  // before the data was on disk): the interface would bind to nothing.
+  for (const std::string& cut : {std::string(), kIfaceText.substr(0, 30)}) {
+    write_file(kIfaceFile, cut);
+    ASSERT_EQ(0, qor_iscsi_discover_target(n.tgt, n.init));
+    EXPECT_EQ(kIfaceText, read_file(kIfaceFile)) << "left as '" << cut << "'";
+  }
+  EXPECT_EQ(std::vector<std::string>{kIface}, list_dir("/var/lib/iscsi/ifaces"));
 }
 
 TEST_F(IscsiTest, AnInitiatorOfNoLocalInterfaceGetsNoInterface) {
