@@ -36,30 +36,40 @@ bool connect_daemon(const char *path, int timeout, int *fd) {
   return true;
 }
 
-// The exchange itself; the record holds the reply on success.
-bool exchange(const char *path, int timeout, qorc_req *req) {
-  int fd = -1;
-  bool ok = connect_daemon(path, timeout, &fd);
-  if (ok && send_to_remote(fd, req) != 0) {
+// How far an exchange got.  Once the request is sent, qorcd may act on it
+// whether or not its answer comes back whole.
+enum class Exchange { kNotSent, kNoAnswer, kAnswered };
+
+// One request and its answer on a connected socket.  A request that could
+// not be sent whole never reaches a handler: qorcd reads whole heads only.
+Exchange send_and_receive(int fd, qorc_req *req) {
+  if (send_to_remote(fd, req) != 0) {
     HM_LOG(LOG_ERR, "Failed to send cmd to manager");
-    ok = false;
+    return Exchange::kNotSent;
   }
-  if (ok && recv_from_remote(fd, req) != 0) {
+  if (recv_from_remote(fd, req) != 0) {
     HM_LOG(LOG_ERR, "Failed to receive msg from manager");
-    ok = false;
+    return Exchange::kNoAnswer;
   }
-  if (ok && req->recv_head.ret_status != 0) {
-    HM_LOG(LOG_ERR, "Failed: daemon return error");
-    ok = false;
-  }
+  if (req->recv_head.ret_status != 0) HM_LOG(LOG_ERR, "Failed: daemon return error");
+  return Exchange::kAnswered;
+}
+
+// The exchange itself; the record holds the reply once answered.
+Exchange exchange(const char *path, int timeout, qorc_req *req) {
+  int fd = -1;
+  Exchange got = Exchange::kNotSent;
+  if (connect_daemon(path, timeout, &fd)) got = send_and_receive(fd, req);
   if (fd >= 0) close(fd);
-  return ok;
+  return got;
 }
 
 // qorc_local_command, with the daemon's status in *status (0 when there was
-// no answer).
-int local_command(const char *path, uint32_t cmd, int timeout, char **reply, uint32_t *status) {
+// no answer) and how far the exchange got in *got.
+int local_command(const char *path, uint32_t cmd, int timeout, char **reply, uint32_t *status,
+                  Exchange *got) {
   *status = 0;
+  *got = Exchange::kNotSent;
   if (reply) *reply = nullptr;
   qorc_req *req = req_alloc();
   if (!req) {
@@ -68,8 +78,9 @@ int local_command(const char *path, uint32_t cmd, int timeout, char **reply, uin
   }
   req->send_head.proto_version = QORC_PROTO_VERSION;
   req->send_head.cmd = cmd;
-  bool ok = exchange(path, timeout, req);
-  *status = req->recv_head.ret_status;
+  *got = exchange(path, timeout, req);
+  if (*got == Exchange::kAnswered) *status = req->recv_head.ret_status;
+  bool ok = *got == Exchange::kAnswered && *status == 0;
   if (ok && cmd != QORC_CMD_LOCAL_LIST && cmd != QORC_CMD_LOCAL_WITHDRAW) {
     HM_LOG(LOG_DEBUG, "Unkown command");
     ok = false;
@@ -86,7 +97,8 @@ int local_command(const char *path, uint32_t cmd, int timeout, char **reply, uin
 
 int qorc_local_command(const char *path, uint32_t cmd, int timeout, char **reply) {
   uint32_t status;
-  return local_command(path, cmd, timeout, reply, &status);
+  Exchange got;
+  return local_command(path, cmd, timeout, reply, &status, &got);
 }
 
 qor_t *qor_local_list() {
@@ -100,9 +112,11 @@ qor_t *qor_local_list() {
 
 int qor_local_withdraw() {
   uint32_t status;
+  Exchange got;
   if (local_command(QORCD_SOCK_PATH, QORC_CMD_LOCAL_WITHDRAW, QORC_LOCAL_TIMEOUT, nullptr,
-                    &status) == 0)
+                    &status, &got) == 0)
     return 0;
+  if (got == Exchange::kNoAnswer) return QORC_WITHDRAW_NO_ANSWER;
   return status == QORC_WITHDRAW_PROTECTIONS_HELD || status == QORC_WITHDRAW_NOT_SAVED
              ? static_cast<int>(status)
              : -1;

@@ -34,9 +34,16 @@ constexpr uint32_t QORC_WITHDRAW_PROTECTIONS_HELD = 10000;
 // cannot be written: the host stays managed (qorcd's answer to qorctl only).
 constexpr uint32_t QORC_WITHDRAW_NOT_SAVED = 10001;
 
+// qor_local_withdraw's result when the request went to qorcd and no whole
+// answer came back (its time-out passed, or it closed first): qorcd may
+// still withdraw the host, or may have done so, so it is neither done nor
+// refused.
+constexpr int QORC_WITHDRAW_NO_ANSWER = -2;
+
 // LOCAL_WITHDRAW to qorcd: 0 when the daemon withdrew the host,
 // QORC_WITHDRAW_PROTECTIONS_HELD or QORC_WITHDRAW_NOT_SAVED when it refused
-// for the protections or for its configuration file, else -1.
+// for the protections or for its configuration file, QORC_WITHDRAW_NO_ANSWER
+// when it was asked and did not answer, else -1 (not asked, or refused).
 int qor_local_withdraw();
 
 #endif  // ZELMIR_AGENT_LIB_QOR_LOCAL_H

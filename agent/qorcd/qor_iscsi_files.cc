@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "mirapi/log.h"
 
 namespace {
@@ -38,6 +40,15 @@ const char kIfaceFormat[] = "iface.net_ifacename = %s\niface.iscsi_ifacename = %
 const char kIfaceTail[] =
     "iface.transport_name = tcp\niface.vlan_id = 0\niface.vlan_priority = 0\n"
     "iface.iface_num = 0\niface.mtu = 0\niface.port = 0\n";
+
+// The text of the interface file named name for the network interface nic.
+std::string iface_text(const char* nic, const char* name) {
+  char* text = nullptr;
+  if (asprintf(&text, kIfaceFormat, nic, name, kIfaceTail) < 0) return std::string();
+  std::string out(text);
+  free(text);
+  return out;
+}
 
 bool write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -175,6 +186,39 @@ int is_iface_exist(const qor_iscsi_node* init) {
   return is_file(path) ? 0 : -1;
 }
 
+// Whether the node's interface file holds the start of its text and no
+// more: what a write the agent began and never finished leaves (a power cut
+// soon after the rename, before the data reached the disk, leaves the file
+// empty).  Such a file is written again; one that holds the whole text, or
+// anything else (an administrator's edit), is used as it stands, and so is
+// one that cannot be read.
+static bool iface_cut_short(const qor_iscsi_node* init) {
+  char* nic = get_nic_name(init);
+  char* name = get_iface_name(init);
+  std::string path, text;
+  if (nic != nullptr && name != nullptr) {
+    path = std::string(QOR_ISCSI_IFACES_DIR) + "/" + name;
+    text = iface_text(nic, name);
+  }
+  free(nic);
+  free(name);
+  if (text.empty()) return false;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  std::string held(text.size() + 1, '\0');
+  size_t got = 0;
+  bool read_whole = true;
+  while (got < held.size()) {
+    ssize_t n = read(fd, &held[got], held.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_whole = false;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  return read_whole && got < text.size() && text.compare(0, got, held, 0, got) == 0;
+}
+
 int _creat_iface(const qor_iscsi_node* init) {
   char* nic = get_nic_name(init);
   if (nic == nullptr) {
@@ -189,27 +233,25 @@ int _creat_iface(const qor_iscsi_node* init) {
   }
   char path[QOR_ISCSI_BUF + 64];
   snprintf(path, sizeof path, "%s/%s", QOR_ISCSI_IFACES_DIR, name);
-  char* content = nullptr;
-  int len = asprintf(&content, kIfaceFormat, nic, name, kIfaceTail);
+  const std::string content = iface_text(nic, name);
   free(nic);
   free(name);
-  if (len < 0) return -1;
+  if (content.empty()) return -1;
   HM_LOG(LOG_DEBUG, "iface_path:%s", path);
-  HM_LOG(LOG_DEBUG, "iface_context:%s", content);
+  HM_LOG(LOG_DEBUG, "iface_context:%s", content.c_str());
 
   // Each writer has a temporary name of its own ("qor_iface.back" and a
   // unique tail), so two set-ups at once never write into one file; the
-  // rename puts a whole file in place.
+  // rename puts a whole file in place, and the data is on disk before it:
+  // the file is written once and then reused as long as it exists.
   char tmp[] = QOR_ISCSI_IFACES_DIR "/qor_iface.back.XXXXXX";
   int fd = mkostemp(tmp, O_CLOEXEC);
   if (fd < 0) {
     HM_LOG(LOG_ERR, "Failed to open file:%s", path);
-    free(content);
     return -1;
   }
   fchmod(fd, 0600);
-  bool ok = write_all(fd, content, static_cast<size_t>(len));
-  free(content);
+  bool ok = write_all(fd, content.data(), content.size()) && fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
   if (!ok) {
     unlink(tmp);
@@ -243,7 +285,7 @@ int check_before_operate(char** iface_name, const qor_iscsi_node* init) {
     HM_LOG(LOG_ERR, "Failed to get iface name");
     return -1;
   }
-  if (is_iface_exist(init) != 0) _creat_iface(init);
+  if (is_iface_exist(init) != 0 || iface_cut_short(init)) _creat_iface(init);
   *iface_name = name;
   return 0;
 }

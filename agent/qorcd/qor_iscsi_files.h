@@ -50,7 +50,8 @@ int is_iface_exist(const qor_iscsi_node* init);
 // renamed).  0 or -1.
 int _creat_iface(const qor_iscsi_node* init);
 // The interface to use for the initiator: *iface_name gets a new name when
-// its address is this host's (the file written when missing), else null.
+// its address is this host's (the file written when missing, or when it
+// holds a cut-short start of its text), else null.
 // 0, or -1.
 int check_before_operate(char** iface_name, const qor_iscsi_node* init);
 

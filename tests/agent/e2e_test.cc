@@ -58,7 +58,8 @@ TEST_F(AgentE2e, LocalClientTimeoutRunsOnTheHostClock) {
   t.join();
   EXPECT_TRUE(ended);
   EXPECT_EQ(probe.status, 0) << probe.out;
-  EXPECT_NE(probe.out.find("result=-1 "), std::string::npos) << probe.out;
+  // Asked and never answered: QORC_WITHDRAW_NO_ANSWER.
+  EXPECT_NE(probe.out.find("result=-2 "), std::string::npos) << probe.out;
   long seconds = -1;
   size_t at = probe.out.find("seconds=");
   if (at != std::string::npos) seconds = std::stol(probe.out.substr(at + 8));

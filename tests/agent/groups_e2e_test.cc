@@ -2,7 +2,9 @@
 // (groups_in_host_test.cc, run inside the host), and qorcd serving them to
 // the tests' managing server, the next report (GET_CLIENT_INFO) showing
 // the databases and groups they leave.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -20,7 +22,14 @@ using testsupport::QorServer;
 using testsupport::SimHost;
 
 TEST(GroupsHost, HandlerTables) {
-  SimHost h({"--disk", "sdb:8M"});
+  // sdb signed 0x5eed0001 and the LUN sdc: the pair an ADD_BACKUP protects.
+  SimHost h({"--disk", "sdb:8M", "--lun", "sdc:8M:60000000-0000-0000-0000-0000000000cc"}, false);
+  const uint32_t signature = 0x5eed0001;
+  int fd = open(h.image("sdb").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(4, pwrite(fd, &signature, 4, 440));
+  close(fd);
+  h.start();
   // The withdrawal asks zelmird for the host's protections.
   ASSERT_TRUE(h.start_zelmird());
   ExecResult r = h.exec({testsupport::test_program("agent_groups_in_host"), "--gtest_color=no"});

@@ -1,5 +1,6 @@
 // The database and group commands of qorcd (and SET_CDP_SCHEDULE's new disk
-// schedules), handler by handler, run inside a
+// schedules, and what ADD_BACKUP and DEL_BACKUP leave when zelmird's answer
+// is lost), handler by handler, run inside a
 // simulated host (groups_e2e_test.cc runs this program there): the handlers
 // save the host's qorcd.conf and call the outside CDP-agent library, which
 // answers from the host's /etc/zelcdpagt and logs each call.  Each table
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include "eventually.h"
+#include "fake_hm_server.h"
+#include "hm_unix.h"
 #include "host/host.h"
 #include "log_capture.h"
 #include "mirapi/log.h"
@@ -34,6 +37,7 @@
 #include "qor_jobs.h"
 #include "qor_model.h"
 #include "qor_report.h"
+#include "un_cmd.h"
 #include "zel/zel_app.h"
 
 namespace {
@@ -331,6 +335,132 @@ TEST_F(CommandTest, NoRecordAndNoManagerChangeNothing) {
   EXPECT_EQ("", read_file(QOR_CONF_PATH));
   EXPECT_TRUE(libtest::syslog_contains("Failed to create group, client is not affected to a server."));
   EXPECT_TRUE(libtest::syslog_contains("Error: client is not protected by a server."));
+}
+
+// ---- DEL_BACKUP when zelmird's answer is lost ----
+
+// zelmird's status answer that it protects local onto mirror.
+std::string protection(const char* local, const char* mirror) {
+  hm_api_status_t st{};
+  snprintf(st.primary_guid, sizeof(st.primary_guid), "%s", local);
+  snprintf(st.mirror_guid, sizeof(st.mirror_guid), "%s", mirror);
+  return std::string(reinterpret_cast<const char*>(&st), sizeof(st));
+}
+
+// handler's answer to request while a stand-in for zelmird gives replies in
+// turn (and "no protection" after them).  Its request number `lost`, the
+// one whose answer a case is about, must be cmd.
+Answer call_with_zelmird(int (*handler)(qorc_req*), const std::string& request,
+                         const std::vector<testsupport::FakeHmServer::Reply>& replies,
+                         size_t lost, uint8_t cmd) {
+  testsupport::FakeHmServer zelmird("/tmp/qor-in-host-hm_unix");
+  for (const auto& r : replies) zelmird.push(r);
+  mirapi::set_socket_path_for_test(zelmird.path().c_str());
+  Answer a = call(handler, request.c_str());
+  mirapi::set_socket_path_for_test(nullptr);
+  const auto asked = zelmird.requests();
+  EXPECT_GT(asked.size(), lost);
+  if (asked.size() > lost) {
+    EXPECT_EQ(cmd, static_cast<uint8_t>(asked[lost][0]));
+  }
+  return a;
+}
+
+// C's unprotect is carried out or not by zelmird, whose answer to it never
+// comes (the connection dropped): what zelmird says of C afterwards decides
+// whether C counts as removed, its schedule and job with it.
+TEST_F(CommandTest, DelBackupAsksZelmirdWhenTheUnprotectsAnswerIsLost) {
+  using testsupport::FakeHmServer;
+  const FakeHmServer::Reply held =
+      FakeHmServer::reply(UN_CMD_API_GET_STATUS, 0, protection(kC, "MC"));
+  const FakeHmServer::Reply none = FakeHmServer::reply(UN_CMD_API_GET_STATUS, 0);
+  const FakeHmServer::Reply lost{"", true};
+  const std::string failed =
+      std::string("<BackupList Count=\"1\" IsCluster=\"0\"><Device SrcGUID=\"") + kC +
+      "\" RtnStatus=\"10016\"/></BackupList>";
+  const struct {
+    const char* name;
+    std::vector<FakeHmServer::Reply> zelmird;  // after them, "no protection"
+    int status;
+    State after;  // when removed: C's schedule and job gone
+  } cases[] = {
+      {"done all the same", {held, lost, none}, 0,
+       {initial_.groups, "D>MD{1000,2000,300}", "grp:G1"}},
+      {"still held", {held, lost, held}, 1, {}},
+      {"zelmird gone too", {held, lost, lost}, 1, {}},
+      {"refused, gone meanwhile",
+       {held, FakeHmServer::reply(CANCEL_DISK_PROTECT, UN_RET_NOT_IN_PROTECTION), none}, 0,
+       {initial_.groups, "D>MD{1000,2000,300}", "grp:G1"}},
+  };
+  const std::string request = std::string(
+      "<?xml version=\"1.0\"?><Tidewell><BackupList><Device SrcGUID=\"") + kC +
+      "\"/></BackupList></Tidewell>";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    const State before = state();
+    Answer a = call_with_zelmird(del_backup, request, c.zelmird, 1, CANCEL_DISK_PROTECT);
+    EXPECT_EQ(c.status, a.status);
+    if (c.status == 0) {
+      EXPECT_FALSE(a.has_doc);
+      EXPECT_EQ(c.after, state());
+      expect_saved();
+    } else {
+      EXPECT_NE(std::string::npos, a.doc.find(failed)) << a.doc;
+      EXPECT_EQ(before, state());
+    }
+  }
+}
+
+// sdb, signed by the host's test, is P; the LUN sdc is M.
+const char kP[] = "5eed0001-0000-0000-0000-000000000000";
+const char kM[] = "60000000-0000-0000-0000-0000000000cc";
+
+// P's protect onto M is carried out or not by zelmird, whose answer to it
+// never comes: what zelmird says of P afterwards decides whether the pair
+// is done, with its schedule kept.
+TEST_F(CommandTest, AddBackupAsksZelmirdWhenTheProtectsAnswerIsLost) {
+  using testsupport::FakeHmServer;
+  const FakeHmServer::Reply none = FakeHmServer::reply(UN_CMD_API_GET_STATUS, 0);
+  const FakeHmServer::Reply held =
+      FakeHmServer::reply(UN_CMD_API_GET_STATUS, 0, protection(kP, kM));
+  const FakeHmServer::Reply lost{"", true};
+  const std::string request = std::string(
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Tidewell><BackupList><Backup SrcGUID=\"") +
+      kP + "\" ZelGUID=\"zel_{" + kM + "}\"/></BackupList><Schedule StartTime=\"4102444800\" "
+      "IntervalSeconds=\"600\" Source=\"zel_{disk}\" SourceType=\"0\"/></Tidewell>";
+  const std::string with_p = std::string("P>") + kM + "{4102444800,4102444800,600}";
+  const struct {
+    const char* name;
+    // zelmird's answers: about P before, all protections (the protect's
+    // own check), the protect, about P after it; then "none" to the rest.
+    std::vector<FakeHmServer::Reply> zelmird;
+    int status;
+  } cases[] = {
+      {"done all the same", {none, none, lost, held}, 0},
+      {"not done", {none, none, lost, none}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    const State before = state();
+    Answer a = call_with_zelmird(::add_backup, request, c.zelmird, 2, SET_DISK_PROTECT);
+    EXPECT_EQ(c.status, a.status);
+    State s = state();
+    // P's schedule by its short name.
+    if (size_t at = s.schedules.find(kP); at != std::string::npos)
+      s.schedules.replace(at, strlen(kP), "P");
+    if (c.status == 0) {
+      EXPECT_FALSE(a.has_doc);
+      EXPECT_EQ((State{before.groups, before.schedules + " " + with_p, before.jobs}), s);
+      EXPECT_TRUE(find_cdp_job(kP));
+      expect_saved();
+    } else {
+      EXPECT_NE(std::string::npos, a.doc.find(std::string("SrcGUID=\"") + kP + "\"")) << a.doc;
+      EXPECT_EQ(before, s);
+      EXPECT_FALSE(find_cdp_job(kP));
+    }
+  }
 }
 
 // ---- Databases ----

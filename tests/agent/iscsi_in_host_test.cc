@@ -281,6 +281,15 @@ TEST_F(IscsiTest, DiscoveryThroughTheInterfaceOfTheHostsAddress) {
   write_file(kIfaceFile, kIfaceText + "# kept\n");
   ASSERT_EQ(0, qor_iscsi_discover_target(n.tgt, n.init));
   EXPECT_EQ(kIfaceText + "# kept\n", read_file(kIfaceFile));
+
+  // But not a write the agent never finished (a power cut after the rename,
+  // before the data was on disk): the interface would bind to nothing.
+  for (const std::string& cut : {std::string(), kIfaceText.substr(0, 30)}) {
+    write_file(kIfaceFile, cut);
+    ASSERT_EQ(0, qor_iscsi_discover_target(n.tgt, n.init));
+    EXPECT_EQ(kIfaceText, read_file(kIfaceFile)) << "left as '" << cut << "'";
+  }
+  EXPECT_EQ(std::vector<std::string>{kIface}, list_dir("/var/lib/iscsi/ifaces"));
 }
 
 TEST_F(IscsiTest, AnInitiatorOfNoLocalInterfaceGetsNoInterface) {
@@ -425,30 +434,45 @@ TEST_F(IscsiTest, AutoTriesTheHostsAddresses) {
   EXPECT_EQ(-1, qor_establish_iscsi_channel_auto(none.tgt));
 }
 
-// An iscsiadm that never ends is given up after 30 seconds of the host's
-// clock: the set-up fails and nothing is left running.
-TEST_F(IscsiTest, AHungIscsiadmEndsAtTheTimeLimit) {
-  const std::string adm = "/usr/local/sbin/iscsiadm";
-  // The stand-in is a link to the build's file: moved aside, never written.
-  ASSERT_EQ(0, rename(adm.c_str(), (adm + ".real").c_str()));
-  struct Restore {
-    std::string adm;
-    ~Restore() { rename((adm + ".real").c_str(), adm.c_str()); }
-  } restore{adm};
-  write_file(adm + ".new", "#!/bin/sh\necho \"$@\" > /tmp/hung.started\nexec sleep 100000\n");
-  chmod((adm + ".new").c_str(), 0755);
-  ASSERT_EQ(0, rename((adm + ".new").c_str(), adm.c_str()));
-  unlink("/tmp/hung.started");
+// The iscsiadm the agent finds is a shell script for as long as this lives;
+// the stand-in (a link to the build's file, moved aside, never written) is
+// kAdmPath.real beside it.
+const std::string kAdmPath = "/usr/local/sbin/iscsiadm";
+class IscsiadmReplaced {
+ public:
+  explicit IscsiadmReplaced(const std::string& script) {
+    EXPECT_EQ(0, rename(kAdmPath.c_str(), (kAdmPath + ".real").c_str()));
+    write_file(kAdmPath + ".new", "#!/bin/sh\n" + script);
+    chmod((kAdmPath + ".new").c_str(), 0755);
+    EXPECT_EQ(0, rename((kAdmPath + ".new").c_str(), kAdmPath.c_str()));
+  }
+  ~IscsiadmReplaced() { rename((kAdmPath + ".real").c_str(), kAdmPath.c_str()); }
+  IscsiadmReplaced(const IscsiadmReplaced&) = delete;
+  IscsiadmReplaced& operator=(const IscsiadmReplaced&) = delete;
+};
 
-  Nodes n{node(kIqn.c_str(), "10.1.1.5"), node(nullptr, "")};
-  std::future<int> rc = std::async(std::launch::async, [&] { return qor_iscsi_discover_target(n.tgt, n.init); });
-  EXPECT_TRUE(testsupport::eventually([] { return exists("/tmp/hung.started"); }));
-  // Moved until the run sees its deadline pass.
+// f's result once its iscsiadm, which has written started and then hangs,
+// is given up: the host's clock is moved until the run sees its deadline
+// pass.
+template <typename F>
+auto past_the_time_limit(F f, const char* started) {
+  auto rc = std::async(std::launch::async, f);
+  EXPECT_TRUE(testsupport::eventually([&] { return exists(started); }));
   EXPECT_TRUE(testsupport::eventually([&] {
     sh("simctl clock advance 31");
     return rc.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
   }));
-  EXPECT_EQ(-1, rc.get());
+  return rc.get();
+}
+
+// An iscsiadm that never ends is given up after 30 seconds of the host's
+// clock: the set-up fails and nothing is left running.
+TEST_F(IscsiTest, AHungIscsiadmEndsAtTheTimeLimit) {
+  unlink("/tmp/hung.started");
+  IscsiadmReplaced hung("echo \"$@\" > /tmp/hung.started\nexec sleep 100000\n");
+  Nodes n{node(kIqn.c_str(), "10.1.1.5"), node(nullptr, "")};
+  EXPECT_EQ(-1, past_the_time_limit([&] { return qor_iscsi_discover_target(n.tgt, n.init); },
+                                    "/tmp/hung.started"));
   EXPECT_TRUE(libtest::syslog_contains("error: 'no end within 30 seconds'"));
   EXPECT_NE(0, sh("pgrep -x sleep >/dev/null"));
 }
@@ -572,6 +596,22 @@ TEST_F(IscsiTest, EstablishChannelsWithASessionAlreadyThere) {
   a = establish(channel_doc(kIqn, "10.1.1.5"));
   EXPECT_EQ(0, a.status);
   EXPECT_FALSE(exists(QOR_CONF_PATH));
+}
+
+// An iscsiadm given up at its time limit after it logged in: the session
+// is the channel, and its target is recorded.
+TEST_F(IscsiTest, EstablishChannelsWhoseLoginEndedLateButLoggedIn) {
+  unlink("/tmp/login.done");
+  IscsiadmReplaced late(kAdmPath + ".real \"$@\" || exit $?\n"
+                        "case \" $* \" in *\" -l \"*) : > /tmp/login.done; exec sleep 100000;; esac\n");
+  Answer a = past_the_time_limit([] { return establish(channel_doc(kIqn, "10.1.1.5")); },
+                                 "/tmp/login.done");
+  EXPECT_TRUE(libtest::syslog_contains("error: 'no end within 30 seconds'"));
+  ASSERT_TRUE(session_to(kIqn));
+  EXPECT_EQ(0, a.status);
+  EXPECT_EQ("", a.doc);
+  EXPECT_STREQ(kIqn.c_str(), g_qor->manager->target_iqn);
+  EXPECT_EQ(kIqn, saved_target());
 }
 
 TEST_F(IscsiTest, EstablishChannelsStartsIscsidAndNeedsAManager) {

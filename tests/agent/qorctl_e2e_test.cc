@@ -259,6 +259,31 @@ TEST_F(QorctlE2e, WithdrawBothWays) {
                    "(is /etc/zeltidewell writable?)\n");
 }
 
+TEST_F(QorctlE2e, WithdrawAskedAndNotAnsweredIsNeitherDoneNorRefused) {
+  // qorcd read the request and may be withdrawing the host still (each
+  // protection's removal may take longer than qorctl waits), or it ended
+  // half way: the operator is told to look, and the command fails.
+  const char unknown[] =
+      "No answer from qorcd in time, the host may still be withdrawn (see qorctl -l for its "
+      "manager)\n";
+  const std::vector<std::vector<std::string>> closed = {
+      {"--hangup"},
+      {"--cut", "9"},  // the head cut short, then closed
+  };
+  for (const auto& script : closed) {
+    listen_unix(script);
+    ExecResult r = qorctl({"-d"});
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(script);
+    EXPECT_EQ(r.out, unknown) << testing::PrintToString(script);
+    EXPECT_EQ(request(), kWithdrawHead);
+  }
+  listen_unix({"--silent"});
+  ExecResult r = qorctl_on_moved_clock({"-d"}, 41);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, unknown);
+  EXPECT_EQ(request(), kWithdrawHead);
+}
+
 TEST_F(QorctlE2e, CheckCountsAnyAnswer) {
   // qorcd's refusal of a version-1 head, and a peer that closes after it
   // read the head.

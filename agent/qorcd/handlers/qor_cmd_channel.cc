@@ -54,11 +54,6 @@ int channel_failed(qorc_req* req, const qor_iscsi_node* tgt, const qor_iscsi_nod
   return kChannelFailed;
 }
 
-bool manager_has_target(void) {
-  MutexLock l(&g_qor->mutex);
-  return g_qor->manager != nullptr && g_qor->manager->target_iqn != nullptr;
-}
-
 bool target_stored(const char* iqn) {
   MutexLock l(&g_qor->mutex);
   return g_qor->manager != nullptr && g_qor->manager->target_iqn != nullptr &&
@@ -119,16 +114,16 @@ int establish(qorc_req* req, qor_iscsi_node* tgt, qor_iscsi_node* init) {
       HM_LOG(LOG_ERR, "Failed to start iscsid service");
       return kIscsidDown;
     }
-    // A failed login is a failed set-up: success only when a session to
-    // the target is there after all (one the heartbeat brought up
-    // meanwhile), never merely because an IQN was stored before.
-    if (manager_has_target() && qor_iscsi_channel_exist(tgt, init)) {
-      HM_LOG(LOG_INFO, "Iscsi session already exist");
-      return 0;
-    }
-    return channel_failed(req, tgt, init);
+    // A failed login is a failed set-up unless a session to the target is
+    // there after all: an iscsiadm given up at its time limit may have
+    // logged in before it was ended.  Such a session is the channel, and
+    // its target is recorded as a new one's is; an IQN stored before is no
+    // session.
+    if (!qor_iscsi_channel_exist(tgt, init)) return channel_failed(req, tgt, init);
+    HM_LOG(LOG_INFO, "Iscsi session already exist");
+  } else {
+    HM_LOG(LOG_INFO, "iSCSI is established successfully.");
   }
-  HM_LOG(LOG_INFO, "iSCSI is established successfully.");
   switch (store_target(tgt->iqn)) {
     case Stored::kYes:
       break;

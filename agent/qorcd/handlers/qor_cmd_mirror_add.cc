@@ -123,6 +123,19 @@ Ready pair_ready(const cdpsch* pair) {
   return Ready::kYes;
 }
 
+// Whether the pair is protected after its protect.  A protect that failed
+// may have been carried out all the same (its answer lost when zelmird's
+// time-out passed or the connection dropped): zelmird is asked before the
+// pair counts as failed, so that a group's rollback removes it too and a
+// single disk keeps its schedule.
+bool protect(const cdpsch* pair) {
+  if (hm_disk_protect(pair->local_guid, pair->mirror_guid) >= 0) return true;
+  if (protection_of(pair) != Held::kSameMirror) return false;
+  HM_LOG(LOG_INFO, "Disk %s is protected onto %s all the same.", pair->local_guid,
+         pair->mirror_guid);
+  return true;
+}
+
 // false when it stopped for a withdrawal.
 bool protect_all(PairLists* lists) {
   struct list_head *pos, *n;
@@ -136,7 +149,7 @@ bool protect_all(PairLists* lists) {
       return false;
     }
     HM_LOG(LOG_INFO, "Applying HM protection for disk %s.", pair->local_guid);
-    if (hm_disk_protect(pair->local_guid, pair->mirror_guid) < 0) {
+    if (!protect(pair)) {
       HM_LOG(LOG_ERR, "Failed to apply hostmirror protection (%s -> %s).", pair->local_guid,
              pair->mirror_guid);
       move_to(pair, &lists->failed);

@@ -35,6 +35,18 @@ Protection protection_of(const char* guid) {
   return Protection::kHeld;
 }
 
+// Whether the protection of guid is gone after its unprotect.  An unprotect
+// that failed may have been carried out all the same (its answer lost when
+// zelmird's time-out passed or the connection dropped, or refused because
+// the protection had gone meanwhile): zelmird is asked before the disk is
+// answered as failed and keeps its schedules.
+bool unprotected(const char* guid) {
+  if (hm_disk_unprotect(guid) >= 0) return true;
+  if (protection_of(guid) != Protection::kNone) return false;
+  HM_LOG(LOG_INFO, "Disk %s is no longer protected.", guid);
+  return true;
+}
+
 bool has_member(const backup_group* grp, const char* guid) {
   const struct list_head* pos;
   list_for_each(pos, &grp->members) {
@@ -142,7 +154,7 @@ int del_backup(qorc_req* req) {
       forget_disk(guid.get());
     } else {
       HM_LOG(LOG_INFO, "Disk %s is under hostmirror protection.", guid.get());
-      if (hm_disk_unprotect(guid.get()) < 0) {
+      if (!unprotected(guid.get())) {
         HM_LOG(LOG_WARNING, "Failed to remove hostmirror protection for disk %s.", guid.get());
       } else if (forget_disk(guid.get())) {
         free(entry);
