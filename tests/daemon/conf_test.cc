@@ -459,6 +459,55 @@ TEST_F(ConfTest, StartUpStopsWhatTheModuleHoldsOnlyAfterAWholeRead) {
   rmdir(path("conf/hmdev.conf").c_str());
 }
 
+// The reconcile's other sources, the boot registry and the bitmap files'
+// names, are no shorter lists when they cannot be read: what the rest names
+// is said to be left unchecked, and what was read is still acted on.
+TEST_F(ConfTest, StartUpSaysWhichHeldProtectionsItCouldNotCheck) {
+  const std::string other_guid = "7d3f2a10-0000-0000-0000-000000000000";
+  const std::string other = "/dev/sdd? volume_id_{" + other_guid + "} /dev/sde? "
+                            "volume_id_{7c3f1b2a-1111-2222-3333-444455556666} line_end\n";
+  const std::string bitmap_dir = path("boot/vyrbitmap");
+  const std::string bitmap = bitmap_dir + "/hm_" + other_guid + ".bitmap";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::string said;
+  } cases[] = {
+      {"the boot registry a directory",
+       [&] {
+         ASSERT_EQ(mkdir(path("boot/hmdevs.reg").c_str(), 0755), 0);
+         write("boot/vyrbitmap/hm_" + other_guid + ".bitmap", "");
+       },
+       path("boot/hmdevs.reg") + " could not be read whole: Is a directory; a protection the module "
+                                 "holds that only the rest of it names is not checked"},
+      {"the bitmap directory a file",
+       [&] {
+         write("boot/hmdevs.reg", kOneLine + other);
+         ASSERT_EQ(rmdir(bitmap_dir.c_str()), 0);
+         write("boot/vyrbitmap", "");
+       },
+       bitmap_dir + " could not be opened: Not a directory; a protection the module holds that only a "
+                    "bitmap file there names is not checked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_registry();
+    write("conf/hmdev.conf", kOneBlock);
+    c.make();
+    k.requests.clear();
+    error_lines();
+    init_client_conf();
+    std::vector<std::string> said = error_lines();
+    EXPECT_TRUE(std::any_of(said.begin(), said.end(),
+                            [&](const std::string& l) { return l.find(c.said) != std::string::npos; }))
+        << ::testing::PrintToString(said);
+    EXPECT_EQ(k.count(HM_NL_CMD_STOP_PROTECT), 1) << "the other source is still acted on";
+    rmdir(path("boot/hmdevs.reg").c_str());
+    unlink(bitmap.c_str());
+    if (unlink(bitmap_dir.c_str()) == 0) ASSERT_EQ(mkdir(bitmap_dir.c_str(), 0755), 0);
+  }
+}
+
 // A rewrite from the registry would drop what could not be read from both
 // files: after a damaged read they stay as they are, and every change that
 // is not saved is said.
