@@ -29,6 +29,8 @@ namespace {
 
 const char kMirrorGuid[] = "6c3f1b2a-1111-2222-3333-444455556666";
 
+std::vector<std::string> error_lines();
+
 class ConfTest : public fake::Host {
  protected:
   void SetUp() override {
@@ -49,6 +51,17 @@ class ConfTest : public fake::Host {
       hmdev_put(d);
     }
     hmdev_registry_init();
+  }
+  // Runs the start-up with a fresh request log; true when one line said at
+  // the error level meanwhile holds @text (all of them are printed if not).
+  ::testing::AssertionResult start_up_says(const std::string& text) {
+    k.requests.clear();
+    error_lines();
+    init_client_conf();
+    std::vector<std::string> said = error_lines();
+    for (const std::string& l : said)
+      if (l.find(text) != std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << ::testing::PrintToString(said);
   }
   static struct hmdev* at(int i) {
     struct list_head* pos = hmdev_registry.hmdev_list.next;
@@ -434,13 +447,7 @@ TEST_F(ConfTest, StartUpStopsWhatTheModuleHoldsOnlyAfterAWholeRead) {
     c.make();
     write("boot/hmdevs.reg", reg);
     std::string conf_before = read("conf/hmdev.conf");
-    k.requests.clear();
-    error_lines();
-    init_client_conf();
-    std::vector<std::string> said = error_lines();
-    EXPECT_TRUE(std::any_of(said.begin(), said.end(),
-                            [&](const std::string& l) { return l.find(c.said) != std::string::npos; }))
-        << ::testing::PrintToString(said);
+    EXPECT_TRUE(start_up_says(c.said));
     EXPECT_EQ(k.count(HM_NL_CMD_STOP_PROTECT), c.stops);
     EXPECT_EQ(k.count(HM_NL_CMD_DEL_PROTECT), c.stops);
     if (c.stops) continue;
@@ -494,17 +501,13 @@ TEST_F(ConfTest, StartUpSaysWhichHeldProtectionsItCouldNotCheck) {
     clear_registry();
     write("conf/hmdev.conf", kOneBlock);
     c.make();
-    k.requests.clear();
-    error_lines();
-    init_client_conf();
-    std::vector<std::string> said = error_lines();
-    EXPECT_TRUE(std::any_of(said.begin(), said.end(),
-                            [&](const std::string& l) { return l.find(c.said) != std::string::npos; }))
-        << ::testing::PrintToString(said);
+    EXPECT_TRUE(start_up_says(c.said));
     EXPECT_EQ(k.count(HM_NL_CMD_STOP_PROTECT), 1) << "the other source is still acted on";
     rmdir(path("boot/hmdevs.reg").c_str());
     unlink(bitmap.c_str());
-    if (unlink(bitmap_dir.c_str()) == 0) ASSERT_EQ(mkdir(bitmap_dir.c_str(), 0755), 0);
+    if (unlink(bitmap_dir.c_str()) == 0) {
+      ASSERT_EQ(mkdir(bitmap_dir.c_str(), 0755), 0);
+    }
   }
 }
 
