@@ -333,6 +333,18 @@ TEST_F(ConfTest, DamagedFiles) {
        0, nullptr, {"line 8: signature \"5d3f2a10x\" is no disk signature"}},
       {"an id_type of neither kind", replace(kOneBlock, "id_type = 2", "id_type = 3"), 0, nullptr,
        {"hmvol block of lines 16 to 26 has id_type 3, neither 1 nor 2"}},
+      // Taken as their first digits, these would be written back so: a
+      // stopped protection (bit 28) would be added to the module again.
+      {"a status that is no number", replace(kOneBlock, "status = 4", "status = 1000o004"), 0, nullptr,
+       {"line 3: status \"1000o004\" is no number"}},
+      {"a size that is no number", replace(kOneBlock, "size = 2147483648", "size = 21474z3648"), 0,
+       nullptr, {"line 25: size \"21474z3648\" is no number"}},
+      {"a size beyond 64 bits", replace(kOneBlock, "size = 2147483648", "size = 99999999999999999999"), 0,
+       nullptr, {"line 25: size \"99999999999999999999\" is no number"}},
+      {"an empty mode", replace(kOneBlock, "mode = 1", "mode ="), 0, nullptr,
+       {"line 2: mode \"\" is no number"}},
+      {"a role that is no number", replace(kOneBlock, "major = 2", "major = two"), 0, nullptr,
+       {"line 21: major \"two\" is no number"}},
   };
   for (const Damaged& c : cases) {
     SCOPED_TRACE(c.what);
@@ -397,6 +409,10 @@ TEST_F(ConfTest, EditedFilesAreReadWhole) {
       {"the GUID before the id_type", reordered, "/dev/sdc?"},
       {"a disk that is gone", replace(block, "name = /dev/sdc?", "name = /dev/sdz?"), "/dev/sdz?"},
       {"non-ASCII text in a comment", "# Spiegel für sdb\n" + block, "/dev/sdc?"},
+      {"numbers with trailing blanks, a status with 0x",
+       replace(replace(block, "status = 4\n", "status = 0x4  \n"), "size = 2147483648\n",
+               "size = 2147483648 \t\n"),
+       "/dev/sdc?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -412,6 +428,8 @@ TEST_F(ConfTest, EditedFilesAreReadWhole) {
     EXPECT_STREQ(at(0)->mirror->guid, kMirrorGuid);
     EXPECT_STREQ(at(0)->mirror->name, c.mirror_name);
     EXPECT_EQ(at(0)->mode, 1);
+    EXPECT_EQ(at(0)->status, 4u);
+    EXPECT_EQ(at(0)->mirror->size, 2147483648ull);
   }
 }
 
