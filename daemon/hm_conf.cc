@@ -103,8 +103,15 @@ static void boot_script_request(int want) {
 void hm_boot_script_owed_run(void) {
   char path[512];
   owed_path(path, sizeof(path));
-  if (access(path, F_OK) != 0) return;
-  HM_LOG(LOG_INFO, "the boot image update owed before the last stop is made now");
+  if (access(path, F_OK) != 0) {
+    if (errno == ENOENT) return;
+    // A note that cannot be looked at may be there: one run too many costs
+    // less than a boot image without the registry.
+    HM_LOG(LOG_ERR, "cannot tell whether a boot image update is owed (%s: %s): it is made", path,
+           strerror(errno));
+  } else {
+    HM_LOG(LOG_INFO, "the boot image update owed before the last stop is made now");
+  }
   boot_script_request(1);
 }
 

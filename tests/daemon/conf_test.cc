@@ -141,6 +141,25 @@ TEST_F(ConfTest, BootScriptRunsOnceAfterProtect) {
   EXPECT_EQ(fake::script_count(), 1u);
 }
 
+// The note of a boot image update owed is read by its existence alone: one
+// that cannot be looked at (a file where its directory should be) may be
+// there, and the update is made.
+TEST_F(ConfTest, OwedBootScriptRunsWhenItsNoteCannotBeLookedAt) {
+  const char* conf_dir = g_hm_paths.conf_dir;
+  const std::string not_a_dir = path("conf-file");
+  write("conf-file", "");
+  ASSERT_NE(access((not_a_dir + "/bootimage_update_due").c_str(), F_OK), 0);
+  ASSERT_EQ(errno, ENOTDIR);
+  g_hm_paths.conf_dir = not_a_dir.c_str();
+  hm_boot_script_owed_run();
+  EXPECT_EQ(hm_boot_script_wait(5000), 0);
+  g_hm_paths.conf_dir = conf_dir;
+  EXPECT_EQ(fake::script_count(), 1u);
+  hm_boot_script_owed_run();
+  EXPECT_EQ(hm_boot_script_wait(5000), 0);
+  EXPECT_EQ(fake::script_count(), 1u) << "no note, no run";
+}
+
 // The script runs after its rewrite and outside every lock: while it hangs,
 // rewrites and status reads (which rewrite when due) go on.
 TEST_F(ConfTest, HangingBootScriptHoldsNoRewrite) {
