@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <limits.h>
 #include <regex.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -102,8 +103,15 @@ static void boot_script_request(int want) {
 void hm_boot_script_owed_run(void) {
   char path[512];
   owed_path(path, sizeof(path));
-  if (access(path, F_OK) != 0) return;
-  HM_LOG(LOG_INFO, "the boot image update owed before the last stop is made now");
+  if (access(path, F_OK) != 0) {
+    if (errno == ENOENT) return;
+    // A note that cannot be looked at may be there: one run too many costs
+    // less than a boot image without the registry.
+    HM_LOG(LOG_ERR, "cannot tell whether a boot image update is owed (%s: %s): it is made", path,
+           strerror(errno));
+  } else {
+    HM_LOG(LOG_INFO, "the boot image update owed before the last stop is made now");
+  }
   boot_script_request(1);
 }
 
@@ -502,6 +510,37 @@ int guid_text(const std::string& v) {
   return 1;
 }
 
+// A number as the writer writes it: decimal digits (a "-" before them for
+// the int keys), the status in hexadecimal with "0x" before it allowed, each
+// within its field.  0 for a key that holds no number (a text or unknown).
+// A value that is no number would be taken as 0, or as its first digits,
+// and written back so: a stopped protection would run again.
+enum { NUMBER_NONE, NUMBER_OK, NUMBER_BAD };
+
+int number_text(const char* key, const std::string& v) {
+  static const char* const kInts[] = {"mode", "is_ha", "id_type", "major", "active", "is_disk", "lock"};
+  errno = 0;
+  char* end = nullptr;
+  if (strcmp(key, "status") == 0) {
+    size_t from = (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) ? 2 : 0;
+    size_t n = v.size() - from;
+    return n >= 1 && n <= 16 && hex_digits(v.data() + from, n) ? NUMBER_OK : NUMBER_BAD;
+  }
+  if (strcmp(key, "size") == 0) {
+    if (v.empty() || !isdigit(static_cast<unsigned char>(v[0]))) return NUMBER_BAD;
+    strtoull(v.c_str(), &end, 10);
+    return *end == '\0' && errno == 0 ? NUMBER_OK : NUMBER_BAD;
+  }
+  for (const char* k : kInts) {
+    if (strcmp(key, k) != 0) continue;
+    size_t from = !v.empty() && v[0] == '-' ? 1 : 0;
+    if (v.size() == from || !isdigit(static_cast<unsigned char>(v[from]))) return NUMBER_BAD;
+    long n = strtol(v.c_str(), &end, 10);
+    return *end == '\0' && errno == 0 && n >= INT_MIN && n <= INT_MAX ? NUMBER_OK : NUMBER_BAD;
+  }
+  return NUMBER_NONE;
+}
+
 // A volume's identity line as the file gives it.  It is taken when the
 // volume's block closes, by the id_type the block ends with, so the order
 // of its keys does not matter.
@@ -552,12 +591,26 @@ struct block_reader {
     bad = 1;
   }
 
+  // Whether the number a key line holds can be taken; a key that holds
+  // none passes.
+  bool usable(const char* k, const char* value, int line) {
+    std::string v = without_blanks(value);
+    if (number_text(k, v) != NUMBER_BAD) return true;
+    HM_LOG(LOG_ERR, "%s: line %d: %s \"%s\" is no number", path, line, k, v.c_str());
+    bad = 1;
+    return false;
+  }
+
+  void dev_key(const char* k, const char* value, int line) {
+    if (usable(k, value, line)) add_key_value_to_hmdev(dev, k, value);
+  }
+
   void key(const char* k, const char* value, int line) {
     if (strcmp(k, "signature") == 0) {
       signature = {value, line};
     } else if (strcmp(k, "guid") == 0) {
       guid = {value, line};
-    } else {
+    } else if (usable(k, value, line)) {
       add_key_value_to_hmvol(vol, k, value);
     }
   }
@@ -746,7 +799,7 @@ int init_hmdev_info(void) {
       } else if (!br.vol) {
         if (has_eq) {
           split_key_value(line, key, value);
-          add_key_value_to_hmdev(br.dev, key, value);
+          br.dev_key(key, value, no);
         } else if (strchr(line, '}')) {
           br.close_dev(no);
         } else {

@@ -93,6 +93,10 @@ struct hmdev {
   // disk unhooked; its return is followed by a full copy, and the status
   // does not say finished meanwhile.
   int32_t copy_owed;
+  // Daemon-only (atomic): the owed copy was started, but its record
+  // (hm_owed.h) could not be removed: removal is tried again at each pass,
+  // and the copy is not started again meanwhile.
+  int32_t owed_record_left;
   // Daemon-only (atomic): the failed bitmap page write the kernel status
   // reports was written down as an owed full copy and said (hm_owed.h);
   // cleared by a status whose bitmap is sound (the module loaded anew).

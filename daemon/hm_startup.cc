@@ -1,6 +1,7 @@
 #include "hm_startup.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -117,12 +118,20 @@ void add_key(std::vector<held_key>* keys, const std::string& guid, const std::st
 
 // The protections the module may hold: each record of the boot registry it
 // read when it was loaded, and each bitmap file (every protection added
-// since has one).
+// since has one).  A source that cannot be read whole names protections
+// beyond what was read: it is said at the error level, since what the
+// module holds of those is then left unchecked, and nothing is guessed.
 void candidate_keys(std::vector<held_key>* keys) {
   FILE* f = fopen(g_hm_paths.boot_reg, "re");
+  if (!f && errno != ENOENT) {
+    HM_LOG(LOG_ERR, "%s could not be opened: %s; a protection the module holds that only it names is "
+           "not checked", g_hm_paths.boot_reg, strerror(errno));
+  }
   if (f) {
     char line[1024];
-    while (fgets(line, sizeof(line), f)) {
+    for (;;) {
+      errno = 0;
+      if (!fgets(line, sizeof(line), f)) break;
       const char* open_id = strstr(line, "volume_id_{");
       const char* blank = strchr(line, ' ');
       if (!open_id || !blank || blank > open_id) continue;
@@ -131,18 +140,32 @@ void candidate_keys(std::vector<held_key>* keys) {
       if (!close_id) continue;
       add_key(keys, std::string(guid, close_id - guid), std::string(line, blank - line));
     }
+    if (ferror(f)) {
+      HM_LOG(LOG_ERR, "%s could not be read whole: %s; a protection the module holds that only the rest "
+             "of it names is not checked", g_hm_paths.boot_reg, strerror(errno ? errno : EIO));
+    }
     fclose(f);
   }
   DIR* dir = opendir(g_hm_paths.bitmap_dir);
+  if (!dir && errno != ENOENT) {
+    HM_LOG(LOG_ERR, "%s could not be opened: %s; a protection the module holds that only a bitmap file "
+           "there names is not checked", g_hm_paths.bitmap_dir, strerror(errno));
+  }
   if (dir) {
     struct dirent* e;
-    while ((e = readdir(dir)) != nullptr) {
+    for (;;) {
+      errno = 0;
+      if ((e = readdir(dir)) == nullptr) break;
       std::string name = e->d_name;
       const std::string head = "hm_", tail = ".bitmap";
       if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
           name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
         continue;
       add_key(keys, name.substr(head.size(), name.size() - head.size() - tail.size()), "");
+    }
+    if (errno != 0) {
+      HM_LOG(LOG_ERR, "%s could not be listed whole: %s; a protection the module holds that only a bitmap "
+             "file there names is not checked", g_hm_paths.bitmap_dir, strerror(errno));
     }
     closedir(dir);
   }

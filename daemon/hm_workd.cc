@@ -197,11 +197,32 @@ int bitmap_failing(struct hmdev* dev) {
   return failing;
 }
 
+// The record of a copy that was started: once it is gone nothing more is
+// owed.  Until then a daemon started anew finds it and starts the copy once
+// more, which costs a copy and loses nothing.
+void forget_started_copy(struct hmdev* dev) {
+  if (!__atomic_load_n(&dev->owed_record_left, __ATOMIC_RELAXED)) return;
+  int rc = hm_owed_copy_forget(dev->uuid);
+  if (rc != 0) {
+    if (__atomic_exchange_n(&dev->owed_record_left, 2, __ATOMIC_RELAXED) != 2)
+      HM_LOG(LOG_ERR, "hmdev: %s the record of its full copy cannot be removed: %s; the copy runs, its "
+             "removal is tried again at each pass", dev->uuid, strerror(-rc));
+    return;
+  }
+  __atomic_store_n(&dev->owed_record_left, 0, __ATOMIC_RELAXED);
+  // A bitmap that failed since owes a copy of its own, whose record may
+  // just have been removed with the old one's.
+  if (__atomic_load_n(&dev->copy_owed, __ATOMIC_RELAXED)) hm_owed_copy_record(dev->uuid);
+}
+
 // The primary is back after the module had it out: what was written to it
 // meanwhile may have passed unhooked, and the bitmap knows nothing of it, so
 // every chunk is copied.  The same for a bitmap that failed (hm_owed.h).
 void copy_if_owed(struct hmdev* dev) {
-  if (!__atomic_load_n(&dev->copy_owed, __ATOMIC_RELAXED)) return;
+  if (!__atomic_load_n(&dev->copy_owed, __ATOMIC_RELAXED)) {
+    forget_started_copy(dev);
+    return;
+  }
   // Without a mirror to copy onto it stays owed, for the Add that brings the
   // mirror back.
   // Nor while the module's bitmap is a file that lost its name: its bits
@@ -211,13 +232,12 @@ void copy_if_owed(struct hmdev* dev) {
     return;
   HM_LOG(LOG_INFO, "hmdev: %s owes a full copy (its primary was out, or its bitmap failed): every chunk is copied", dev->uuid);
   if (hm_nl_send_initialize(dev) != 0) return;
-  // Every bit is on disk now, and the file asks for the copy itself.
-  int rc = hm_owed_copy_forget(dev->uuid);
-  if (rc != 0) {
-    HM_LOG(LOG_ERR, "hmdev: %s the record of its full copy cannot be removed: %s", dev->uuid, strerror(-rc));
-    return;
-  }
+  // Every bit is on disk now, and the file asks for the copy itself: it is
+  // not started again (each Initialize marks every chunk anew), whether or
+  // not its record can be removed at once.
   __atomic_store_n(&dev->copy_owed, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&dev->owed_record_left, 1, __ATOMIC_RELAXED);
+  forget_started_copy(dev);
 }
 
 // Whether an Add went out and the module took it.

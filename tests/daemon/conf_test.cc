@@ -29,6 +29,8 @@ namespace {
 
 const char kMirrorGuid[] = "6c3f1b2a-1111-2222-3333-444455556666";
 
+std::vector<std::string> error_lines();
+
 class ConfTest : public fake::Host {
  protected:
   void SetUp() override {
@@ -49,6 +51,17 @@ class ConfTest : public fake::Host {
       hmdev_put(d);
     }
     hmdev_registry_init();
+  }
+  // Runs the start-up with a fresh request log; true when one line said at
+  // the error level meanwhile holds @text (all of them are printed if not).
+  ::testing::AssertionResult start_up_says(const std::string& text) {
+    k.requests.clear();
+    error_lines();
+    init_client_conf();
+    std::vector<std::string> said = error_lines();
+    for (const std::string& l : said)
+      if (l.find(text) != std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << ::testing::PrintToString(said);
   }
   static struct hmdev* at(int i) {
     struct list_head* pos = hmdev_registry.hmdev_list.next;
@@ -126,6 +139,25 @@ TEST_F(ConfTest, BootScriptRunsOnceAfterProtect) {
   hm_set_conf_dirty(0);  // a later status change
   write_hmdevs_to_conf();
   EXPECT_EQ(fake::script_count(), 1u);
+}
+
+// The note of a boot image update owed is read by its existence alone: one
+// that cannot be looked at (a file where its directory should be) may be
+// there, and the update is made.
+TEST_F(ConfTest, OwedBootScriptRunsWhenItsNoteCannotBeLookedAt) {
+  const char* conf_dir = g_hm_paths.conf_dir;
+  const std::string not_a_dir = path("conf-file");
+  write("conf-file", "");
+  ASSERT_NE(access((not_a_dir + "/bootimage_update_due").c_str(), F_OK), 0);
+  ASSERT_EQ(errno, ENOTDIR);
+  g_hm_paths.conf_dir = not_a_dir.c_str();
+  hm_boot_script_owed_run();
+  EXPECT_EQ(hm_boot_script_wait(5000), 0);
+  g_hm_paths.conf_dir = conf_dir;
+  EXPECT_EQ(fake::script_count(), 1u);
+  hm_boot_script_owed_run();
+  EXPECT_EQ(hm_boot_script_wait(5000), 0);
+  EXPECT_EQ(fake::script_count(), 1u) << "no note, no run";
 }
 
 // The script runs after its rewrite and outside every lock: while it hangs,
@@ -320,6 +352,18 @@ TEST_F(ConfTest, DamagedFiles) {
        0, nullptr, {"line 8: signature \"5d3f2a10x\" is no disk signature"}},
       {"an id_type of neither kind", replace(kOneBlock, "id_type = 2", "id_type = 3"), 0, nullptr,
        {"hmvol block of lines 16 to 26 has id_type 3, neither 1 nor 2"}},
+      // Taken as their first digits, these would be written back so: a
+      // stopped protection (bit 28) would be added to the module again.
+      {"a status that is no number", replace(kOneBlock, "status = 4", "status = 1000o004"), 0, nullptr,
+       {"line 3: status \"1000o004\" is no number"}},
+      {"a size that is no number", replace(kOneBlock, "size = 2147483648", "size = 21474z3648"), 0,
+       nullptr, {"line 25: size \"21474z3648\" is no number"}},
+      {"a size beyond 64 bits", replace(kOneBlock, "size = 2147483648", "size = 99999999999999999999"), 0,
+       nullptr, {"line 25: size \"99999999999999999999\" is no number"}},
+      {"an empty mode", replace(kOneBlock, "mode = 1", "mode ="), 0, nullptr,
+       {"line 2: mode \"\" is no number"}},
+      {"a role that is no number", replace(kOneBlock, "major = 2", "major = two"), 0, nullptr,
+       {"line 21: major \"two\" is no number"}},
   };
   for (const Damaged& c : cases) {
     SCOPED_TRACE(c.what);
@@ -384,6 +428,10 @@ TEST_F(ConfTest, EditedFilesAreReadWhole) {
       {"the GUID before the id_type", reordered, "/dev/sdc?"},
       {"a disk that is gone", replace(block, "name = /dev/sdc?", "name = /dev/sdz?"), "/dev/sdz?"},
       {"non-ASCII text in a comment", "# Spiegel für sdb\n" + block, "/dev/sdc?"},
+      {"numbers with trailing blanks, a status with 0x",
+       replace(replace(block, "status = 4\n", "status = 0x4  \n"), "size = 2147483648\n",
+               "size = 2147483648 \t\n"),
+       "/dev/sdc?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -399,6 +447,8 @@ TEST_F(ConfTest, EditedFilesAreReadWhole) {
     EXPECT_STREQ(at(0)->mirror->guid, kMirrorGuid);
     EXPECT_STREQ(at(0)->mirror->name, c.mirror_name);
     EXPECT_EQ(at(0)->mode, 1);
+    EXPECT_EQ(at(0)->status, 4u);
+    EXPECT_EQ(at(0)->mirror->size, 2147483648ull);
   }
 }
 
@@ -434,13 +484,7 @@ TEST_F(ConfTest, StartUpStopsWhatTheModuleHoldsOnlyAfterAWholeRead) {
     c.make();
     write("boot/hmdevs.reg", reg);
     std::string conf_before = read("conf/hmdev.conf");
-    k.requests.clear();
-    error_lines();
-    init_client_conf();
-    std::vector<std::string> said = error_lines();
-    EXPECT_TRUE(std::any_of(said.begin(), said.end(),
-                            [&](const std::string& l) { return l.find(c.said) != std::string::npos; }))
-        << ::testing::PrintToString(said);
+    EXPECT_TRUE(start_up_says(c.said));
     EXPECT_EQ(k.count(HM_NL_CMD_STOP_PROTECT), c.stops);
     EXPECT_EQ(k.count(HM_NL_CMD_DEL_PROTECT), c.stops);
     if (c.stops) continue;
@@ -457,6 +501,51 @@ TEST_F(ConfTest, StartUpStopsWhatTheModuleHoldsOnlyAfterAWholeRead) {
     EXPECT_EQ(read("boot/hmdevs.reg"), reg);
   }
   rmdir(path("conf/hmdev.conf").c_str());
+}
+
+// The reconcile's other sources, the boot registry and the bitmap files'
+// names, are no shorter lists when they cannot be read: what the rest names
+// is said to be left unchecked, and what was read is still acted on.
+TEST_F(ConfTest, StartUpSaysWhichHeldProtectionsItCouldNotCheck) {
+  const std::string other_guid = "7d3f2a10-0000-0000-0000-000000000000";
+  const std::string other = "/dev/sdd? volume_id_{" + other_guid + "} /dev/sde? "
+                            "volume_id_{7c3f1b2a-1111-2222-3333-444455556666} line_end\n";
+  const std::string bitmap_dir = path("boot/vyrbitmap");
+  const std::string bitmap = bitmap_dir + "/hm_" + other_guid + ".bitmap";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::string said;
+  } cases[] = {
+      {"the boot registry a directory",
+       [&] {
+         ASSERT_EQ(mkdir(path("boot/hmdevs.reg").c_str(), 0755), 0);
+         write("boot/vyrbitmap/hm_" + other_guid + ".bitmap", "");
+       },
+       path("boot/hmdevs.reg") + " could not be read whole: Is a directory; a protection the module "
+                                 "holds that only the rest of it names is not checked"},
+      {"the bitmap directory a file",
+       [&] {
+         write("boot/hmdevs.reg", kOneLine + other);
+         ASSERT_EQ(rmdir(bitmap_dir.c_str()), 0);
+         write("boot/vyrbitmap", "");
+       },
+       bitmap_dir + " could not be opened: Not a directory; a protection the module holds that only a "
+                    "bitmap file there names is not checked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_registry();
+    write("conf/hmdev.conf", kOneBlock);
+    c.make();
+    EXPECT_TRUE(start_up_says(c.said));
+    EXPECT_EQ(k.count(HM_NL_CMD_STOP_PROTECT), 1) << "the other source is still acted on";
+    rmdir(path("boot/hmdevs.reg").c_str());
+    unlink(bitmap.c_str());
+    if (unlink(bitmap_dir.c_str()) == 0) {
+      ASSERT_EQ(mkdir(bitmap_dir.c_str(), 0755), 0);
+    }
+  }
 }
 
 // A rewrite from the registry would drop what could not be read from both

@@ -2,6 +2,7 @@
 // deletion option, and the removal of stopped protections by kernel tasks.
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -594,6 +595,41 @@ TEST_F(WorkdTest, FailedBitmapOwesAFullCopyUntilItRanOnAGoodOne) {
   hm_workd_pass();
   EXPECT_EQ(sent_besides_status(), std::vector<int>{}) << "copied once";
   EXPECT_EQ(sync_word(), "Sync Finished");
+}
+
+// A record of an owed copy that cannot be removed (a directory in its place)
+// once the copy started: the copy is not started again at every pass (each
+// Initialize marks every chunk anew, so it would never end), the record is
+// not taken as gone (a daemon started meanwhile owes the copy), and its
+// removal is tried again until it works.
+TEST_F(WorkdTest, OwedCopyRecordThatCannotBeRemovedStartsTheCopyOnce) {
+  const std::string record = path("conf/hm_" + std::string(dev->uuid) + ".fullcopy");
+  ASSERT_EQ(mkdir(record.c_str(), 0755), 0);
+  ASSERT_EQ(hm_owed_copy_recorded(dev->uuid), 1);
+  ASSERT_NE(hm_owed_copy_forget(dev->uuid), 0);
+  hm_owed_copy_load();
+  ASSERT_EQ(__atomic_load_n(&dev->copy_owed, __ATOMIC_RELAXED), 1);
+  libtest::take_syslog();
+  hm_workd_pass();
+  EXPECT_EQ(sent_besides_status(), std::vector<int>{HM_NL_CMD_INITIALIZE});
+  int said = 0;
+  for (const auto& l : libtest::take_syslog())
+    said += (l.priority & 7) == LOG_ERR && l.text.find("cannot be removed") != std::string::npos;
+  EXPECT_EQ(said, 1);
+
+  k.status = fake::status_with(1ull << HM_INITIALIZE_ON, true, true);  // the copy runs
+  for (int pass = 0; pass < 2; pass++) {
+    k.requests.clear();
+    hm_workd_pass();
+    EXPECT_EQ(sent_besides_status(), std::vector<int>{}) << "pass " << pass;
+  }
+  EXPECT_EQ(hm_owed_copy_recorded(dev->uuid), 1);
+
+  ASSERT_EQ(rmdir(record.c_str()), 0);
+  ASSERT_EQ(hm_owed_copy_record(dev->uuid), 0);
+  hm_workd_pass();
+  EXPECT_EQ(hm_owed_copy_recorded(dev->uuid), 0) << "removed at a later pass";
+  EXPECT_EQ(k.count(HM_NL_CMD_INITIALIZE), 0);
 }
 
 // The primary back in the module by another's Add (volreadd on the disk's

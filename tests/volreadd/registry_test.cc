@@ -1,6 +1,9 @@
 // volreadd's reading of the boot registry and its Add Protection message.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -98,6 +101,19 @@ TEST_F(VolreaddRegistry, MissingFile) {
   std::string out;
   EXPECT_EQ(load(&out), -1);
   EXPECT_EQ(out, "HMDEV.CONF file not exist!\n");
+}
+
+// A registry that opens but cannot be read (a directory in its place reads
+// with EISDIR) is no empty registry: the added disk must not be reported
+// as in no protection on its word.
+TEST_F(VolreaddRegistry, UnreadableFileIsNoRegistry) {
+  ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+  ASSERT_EQ(access(path_.c_str(), R_OK), 0);
+  std::string out;
+  EXPECT_EQ(load(&out), -1);
+  EXPECT_NE(out.find(path_ + " could not be read whole: " + strerror(EISDIR)), std::string::npos)
+      << out;
+  EXPECT_TRUE(list_empty(&list_));
 }
 
 TEST_F(VolreaddRegistry, KeepsCompletePairsInFileOrder) {

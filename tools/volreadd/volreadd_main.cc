@@ -71,16 +71,15 @@ void report_running(const hm_reg_entry* entry, const char* done, const char* who
 }
 
 // Whether the registry, read again, still pairs the added disk with the
-// partner the first read gave.
-bool still_registered(const hm_reg_entry* entry, const hm_reg_disk& disk, int side) {
+// partner the first read gave: 1 it does, 0 it does not, -1 it could not be
+// read again (said by the reader).
+int still_registered(const hm_reg_entry* entry, const hm_reg_disk& disk, int side) {
   LIST_HEAD(again);
-  bool same = false;
-  if (load_hmdevs_reg(&again) == 0) {
-    const hm_reg_entry* now = find_protection(&again, disk.guid, side);
-    const hm_reg_disk* partner = side == HM_SIDE_PRIMARY ? entry->mirror : entry->primary;
-    same = now != nullptr &&
-           strcmp((side == HM_SIDE_PRIMARY ? now->mirror : now->primary)->guid, partner->guid) == 0;
-  }
+  if (load_hmdevs_reg(&again) != 0) return -1;
+  const hm_reg_entry* now = find_protection(&again, disk.guid, side);
+  const hm_reg_disk* partner = side == HM_SIDE_PRIMARY ? entry->mirror : entry->primary;
+  int same = now != nullptr &&
+             strcmp((side == HM_SIDE_PRIMARY ? now->mirror : now->primary)->guid, partner->guid) == 0;
   free_hmdevs_reg(&again);
   return same;
 }
@@ -112,7 +111,15 @@ void send_protection(hm_reg_entry* entry, const hm_reg_disk& disk, int side) {
     }
     return;
   }
-  if (!still_registered(entry, disk, side)) {
+  int registered = still_registered(entry, disk, side);
+  if (registered < 0) {
+    readd_lock_drop(lock);
+    printf("\033[1;31mThe registry could not be read again: nothing sent for %s\033[0m\n", disk.name);
+    log_write(LOG_ERR, kFunc, __LINE__, "%s the registry could not be read again: nothing sent for %s\n",
+              kFunc, disk.name);
+    return;
+  }
+  if (registered == 0) {
     readd_lock_drop(lock);
     printf("\033[1;31mThe registry no longer holds the protection of %s: nothing sent\033[0m\n",
            disk.name);

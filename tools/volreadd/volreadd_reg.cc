@@ -1,5 +1,6 @@
 // Reading the boot registry: one protection per line,
 //   PATH? volume_id_{GUID} PATH? volume_id_{GUID} line_end
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -89,6 +90,9 @@ int parse_reg_line(const char* line, int length, char* pname, char* pguid,
   return 0;
 }
 
+// The registry is taken whole or not at all: a protection in the part that
+// could not be read would be missed, and the added disk reported as in no
+// protection while it is in one.
 int load_hmdevs_reg(struct list_head* list) {
   if (access(g_reg_path.c_str(), R_OK) != 0) {
     puts("HMDEV.CONF file not exist!");
@@ -100,16 +104,28 @@ int load_hmdevs_reg(struct list_head* list) {
     return -1;
   }
 
+  LIST_HEAD(taken);
+  const char* failed = nullptr;  // why the file was not read whole
+  int err = 0;
   char line[HM_REG_LINE];
   for (;;) {
     memset(line, 0, sizeof(line));
-    if (fgets(line, sizeof(line), f) == nullptr) break;
+    errno = 0;
+    if (fgets(line, sizeof(line), f) == nullptr) {
+      if (ferror(f)) {
+        failed = "read";
+        err = errno != 0 ? errno : EIO;
+      }
+      break;
+    }
 
     hm_reg_entry* e = static_cast<hm_reg_entry*>(calloc(1, sizeof(*e)));
     hm_reg_disk* p = static_cast<hm_reg_disk*>(calloc(1, sizeof(*p)));
     hm_reg_disk* m = static_cast<hm_reg_disk*>(calloc(1, sizeof(*m)));
     if (e == nullptr || p == nullptr || m == nullptr) {
       free_entry(e, p, m);
+      failed = "held in memory";
+      err = ENOMEM;
       break;
     }
     // A line that names no complete pair is no protection: registering it
@@ -125,9 +141,17 @@ int load_hmdevs_reg(struct list_head* list) {
     read_size(m);
     e->primary = p;
     e->mirror = m;
-    list_add_tail(&e->list, list);
+    list_add_tail(&e->list, &taken);
   }
   fclose(f);
+  if (failed != nullptr) {
+    printf("%s could not be %s whole: %s\n", g_reg_path.c_str(), failed, strerror(err));
+    log_write(LOG_ERR, "load_hmdevs_reg", __LINE__, "%s could not be %s whole: %s\n",
+              g_reg_path.c_str(), failed, strerror(err));
+    free_hmdevs_reg(&taken);
+    return -1;
+  }
+  list_splice_tail(&taken, list);
   return 0;
 }
 
