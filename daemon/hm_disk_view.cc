@@ -30,10 +30,58 @@ struct view {
   std::vector<entry> disks;  // in walk order
 };
 
-// The view and the stamps, under g_view_lock; no disk is read under it.
+// What a device answered that lasts while it exists, by path: -1 and an
+// empty GUID where it was not asked (or could not answer).
+struct device_facts {
+  int lun = -1;
+  std::string guid;
+};
+
+// The facts of the devices the block class listed as listing: a device that
+// came, went or was made anew since changes the listing, and every fact is
+// asked again (a new device may reuse a name, and on older kernels the
+// number of its sysfs entry).
+struct facts_table {
+  bool valid = false;
+  std::string listing;
+  std::map<std::string, device_facts> by_path;
+};
+
+// The view, the facts and the stamps, under g_view_lock; no disk is read
+// under it.
 pthread_mutex_t g_view_lock = PTHREAD_MUTEX_INITIALIZER;
 view g_view;
+facts_table g_facts;
 uint64_t g_stamp = 0;
+
+// The facts kept of path under listing, if any.
+device_facts facts_of(const char* path, const std::string* listing) {
+  device_facts f;
+  if (!listing) return f;
+  pthread_mutex_lock(&g_view_lock);
+  if (g_facts.valid && g_facts.listing == *listing) {
+    auto it = g_facts.by_path.find(path);
+    if (it != g_facts.by_path.end()) f = it->second;
+  }
+  pthread_mutex_unlock(&g_view_lock);
+  return f;
+}
+
+// Keeps what path answered after listing was taken; facts of another
+// listing are dropped (they may be a replaced device's).
+void facts_keep(const char* path, const std::string* listing, int lun, const char* guid) {
+  if (!listing) return;
+  pthread_mutex_lock(&g_view_lock);
+  if (!g_facts.valid || g_facts.listing != *listing) {
+    g_facts.by_path.clear();
+    g_facts.listing = *listing;
+    g_facts.valid = true;
+  }
+  device_facts& f = g_facts.by_path[path];
+  if (lun >= 0) f.lun = lun;
+  if (guid) f.guid = guid;
+  pthread_mutex_unlock(&g_view_lock);
+}
 
 std::string read_identity(const char* path) {
   char text[HM_NAME_LEN] = {0};
@@ -145,6 +193,7 @@ void hm_disk_view_keep(const char* path, const char* text, uint64_t stamp) {
 void hm_disk_view_reset(void) {
   pthread_mutex_lock(&g_view_lock);
   g_view = view();
+  g_facts = facts_table();
   pthread_mutex_unlock(&g_view_lock);
 }
 
@@ -168,4 +217,90 @@ int hm_disk_view_alone(const char* path, const char* guid, char* other) {
     }
   }
   return carries;
+}
+
+int hm_disk_view_lun(const char* path, const std::string* listing) {
+  device_facts f = facts_of(path, listing);
+  if (f.lun >= 0) return f.lun;
+  int lun = g_disk_ops.is_zel_lun(path);
+  // A failed INQUIRY says nothing lasting: it is asked again next time.
+  if (lun >= 0) facts_keep(path, listing, lun, nullptr);
+  return lun;
+}
+
+int hm_disk_view_lun_guid(const char* path, const std::string* listing, char* buf, size_t size) {
+  device_facts f = facts_of(path, listing);
+  if (!f.guid.empty() && f.guid.size() < size) {
+    memcpy(buf, f.guid.c_str(), f.guid.size() + 1);
+    return 0;
+  }
+  int rc = g_disk_ops.scsi_guid(path, buf, size);
+  if (rc == 0 && buf[0]) facts_keep(path, listing, -1, buf);
+  return rc;
+}
+
+namespace {
+
+int collect_path(const char* path, void* arg) {
+  static_cast<std::vector<std::string>*>(arg)->push_back(path);
+  return 0;
+}
+
+// What a walk would read as the identity of a disk that is not named, for
+// the question whether it carries guid (a signature's): a storage LUN by its
+// GUID, kept per device; any other disk, also one whose INQUIRY failed, by
+// its signature, read now.  Only a disk whose reading matches is read as a
+// walk reads it (its path state first), so a match counts exactly where a
+// walk's would; a disk that does not match would not match there either.
+std::string identity_for(const std::string& path, const std::string* listing, const char* guid) {
+  if (path.size() > HM_DEV_PATH_MAX) return "";
+  char text[HM_NAME_LEN] = {0};
+  if (hm_disk_view_lun(path.c_str(), listing) > 0) {
+    if (hm_disk_view_lun_guid(path.c_str(), listing, text, sizeof(text)) != 0) text[0] = '\0';
+  } else {
+    uint32_t sig = 0;
+    if (g_disk_ops.signature(path.c_str(), &sig) == 0 && sig != 0) signature_to_uuid(sig, text);
+  }
+  if (strcmp(text, guid) != 0) return text;
+  return read_identity(path.c_str());
+}
+
+}  // namespace
+
+int hm_disk_view_disks(hm_disk_set* set) {
+  set->listed = g_disk_ops.block_listing(&set->listing) == 0;
+  set->paths.clear();
+  pthread_mutex_lock(&g_view_lock);
+  bool usable = set->listed && g_view.valid && g_view.listing == set->listing;
+  if (usable)
+    for (const entry& e : g_view.disks) set->paths.push_back(e.path);
+  pthread_mutex_unlock(&g_view_lock);
+  if (usable) return 0;
+  return g_disk_ops.for_each_disk(collect_path, &set->paths) == 0 ? 0 : -1;
+}
+
+int hm_disk_view_sole_carrier(const hm_disk_set& set, const char* path, const char* guid, char* other) {
+  other[0] = '\0';
+  // An empty identity would match every disk that cannot be read.
+  if (!guid || !guid[0]) return 0;
+  const std::string* listing = set.listed ? &set.listing : nullptr;
+  uint64_t stamp = hm_disk_view_stamp();
+  unsigned shortages = hm_fd_shortage_count();
+  std::vector<hm_disk_seen> seen;
+  seen.reserve(set.paths.size());
+  int carries = 0;
+  for (const std::string& p : set.paths) {
+    if (p == path) {
+      std::string text = read_identity(path);
+      carries = text == guid;
+      seen.push_back({p, text});
+      continue;
+    }
+    seen.push_back({p, identity_for(p, listing, guid)});
+    if (!other[0] && seen.back().text == guid) hm_strlcpy(other, p.c_str(), HM_NAME_LEN);
+  }
+  if (hm_fd_shortage_count() != shortages || hm_fd_short()) return -1;
+  // Every disk was read just now: the view is as current as a walk's.
+  if (listing) hm_disk_view_publish(set.listing, stamp, seen);
+  return carries && !other[0];
 }

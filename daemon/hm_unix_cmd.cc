@@ -10,6 +10,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "hm_bitmap.h"
 #include "hm_cdp.h"
 #include "hm_conf.h"
@@ -240,8 +242,9 @@ void un_set_disk_protect(un_ctx* c) {
 // request without a path (the library's) is known by its identity alone.
 // The requests that may name the mirror only read: they are checked against
 // the view of the disks, reading the named disk and the carriers the view
-// knows afresh; a request that acts walks every disk.  0, or the result code
-// of a refusal.
+// knows afresh.  A request that acts reads sector 0 of every disk that is no
+// storage LUN, since a clone may have been written in place on any of them.
+// 0, or the result code of a refusal.
 static int check_named_disk(const un_ctx* c, const hm_un_desc_t* d, struct hmdev* dev, int mirror_ok) {
   if (d->path_len == 0) return 0;
   char path[HM_NAME_LEN];
@@ -251,22 +254,28 @@ static int check_named_disk(const un_ctx* c, const hm_un_desc_t* d, struct hmdev
   }
   const char* why = nullptr;
   char other[HM_NAME_LEN] = {0};
-  if (!(mirror_ok ? hm_disk_view_whole(path) : hm_whole_disk(path))) {
+  hm_disk_set disks;
+  int whole = mirror_ok ? hm_disk_view_whole(path)
+                        : hm_disk_view_disks(&disks) == 0 &&
+                              std::find(disks.paths.begin(), disks.paths.end(), path) != disks.paths.end();
+  int lun = whole ? g_disk_ops.is_zel_lun(path) : 0;
+  if (!whole) {
     why = "is no whole disk";
-  } else if (g_disk_ops.is_zel_lun(path) != 0) {
+  } else if (lun != 0) {
     char guid[HM_NAME_LEN] = {0};
-    if (mirror_ok && dev->mirror && dev->mirror->id_type == HMVOL_ID_GUID && g_disk_ops.is_zel_lun(path) == 1 &&
+    if (mirror_ok && dev->mirror && dev->mirror->id_type == HMVOL_ID_GUID && lun == 1 &&
         g_disk_ops.scsi_guid(path, guid, sizeof(guid)) == 0 && strcmp(guid, dev->mirror->guid) == 0)
       return 0;
     why = mirror_ok ? "is a storage LUN, not its mirror" : "is a storage LUN";
   } else {
     uint32_t sig = 0;
-    char found[HM_NAME_LEN] = {0};
+    int alone = 0;
     if (g_disk_ops.signature(path, &sig) != 0 || sig != d->id.signature)
       why = "does not carry its signature";
-    else if (mirror_ok ? !hm_disk_view_alone(path, dev->primary->guid, other)
-                       : (hm_find_disks(dev->primary->guid, HMVOL_ID_SIGNATURE, found, other) != 1 ||
-                          strcmp(found, path) != 0))
+    else if ((alone = mirror_ok ? hm_disk_view_alone(path, dev->primary->guid, other)
+                                : hm_disk_view_sole_carrier(disks, path, dev->primary->guid, other)) < 0)
+      why = "cannot be told from every other disk now (descriptors ran short)";
+    else if (alone != 1)
       why = "shares its signature with another disk";
   }
   if (!why) return 0;
@@ -458,9 +467,14 @@ void un_get_hmdev_info(un_ctx* c) {
   c->reply.body_len = (uint16_t)cursor;
 }
 
+// Whether each device is a storage LUN and a LUN's GUID last while it
+// exists: they are asked once per device (hm_disk_view_lun), while a disk's
+// signature and every size are read for each list, since mark and a resize
+// change them in place.
 struct disk_list {
   un_ctx* c;
   size_t used;
+  const std::string* listing;  // the block class's before the walk, if read
 };
 
 int disk_list_visit(const char* name, void* arg) {
@@ -477,10 +491,10 @@ int disk_list_visit(const char* name, void* arg) {
   HM_LOG(LOG_DEBUG, "name: %s", dev);
   char guid[HM_NAME_LEN] = {0};
   uint32_t sig = 0;
-  int lun = g_disk_ops.is_zel_lun(path) >= 1;
+  int lun = hm_disk_view_lun(path, dl->listing) >= 1;
   if (!lun) {
     if (g_disk_ops.signature(path, &sig) != 0) return 0;
-  } else if (g_disk_ops.scsi_guid(path, guid, sizeof(guid)) != 0) {
+  } else if (hm_disk_view_lun_guid(path, dl->listing, guid, sizeof(guid)) != 0) {
     return 0;
   }
   uint64_t size = 0;
@@ -500,7 +514,8 @@ int disk_list_visit(const char* name, void* arg) {
 
 void un_get_disk_list(un_ctx* c) {
   reply_init(c);
-  disk_list dl = {c, 0};
+  std::string listing;
+  disk_list dl = {c, 0, g_disk_ops.block_listing(&listing) == 0 ? &listing : nullptr};
   if (g_disk_ops.for_each_block(disk_list_visit, &dl) < 0) return;
   c->out[dl.used] = 0;
   c->reply.body_len = (uint16_t)(dl.used + 1);

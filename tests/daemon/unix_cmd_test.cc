@@ -321,10 +321,11 @@ TEST_F(UnixCmdTest, RequestsThatNameADiskActOnlyOnItsOwnProtection) {
 namespace counted {
 hm_disk_ops real;
 std::atomic<int> asked{0};
+std::atomic<int> luns{0};  // INQUIRY and GUID questions alone
 int guid_by_name(const char* dev, char* buf) { asked++; return real.guid_by_name(dev, buf); }
-int is_lun(const char* dev) { asked++; return real.is_zel_lun(dev); }
+int is_lun(const char* dev) { asked++; luns++; return real.is_zel_lun(dev); }
 int signature(const char* dev, uint32_t* sig) { asked++; return real.signature(dev, sig); }
-int scsi_guid(const char* dev, char* buf, size_t size) { asked++; return real.scsi_guid(dev, buf, size); }
+int scsi_guid(const char* dev, char* buf, size_t size) { asked++; luns++; return real.scsi_guid(dev, buf, size); }
 int check_path(const char* dev) { asked++; return real.check_path(dev); }
 void install() {
   real = g_disk_ops;
@@ -390,6 +391,46 @@ TEST_F(UnixCmdTest, StatusByPathReadsOnlyTheDisksThatMayCarryItsSignature) {
   EXPECT_EQ(call(DISK_STOP_SYNC, named_status("/dev/sdb")).h.retcode, UN_RET_NOT_IN_PROTECTION);
   EXPECT_TRUE(k.commands().empty());
   EXPECT_EQ(call(GET_STATUS, named_status("/dev/sdb")).h.retcode, UN_RET_NOT_IN_PROTECTION);
+}
+
+// A request that acts reads sector 0 of every disk that is no storage LUN,
+// so a clone written in place onto a disk nobody read since is refused;
+// whether a device is a LUN, and a LUN's GUID, are asked once while the
+// listing stands.  A device made anew under a known name changes the
+// listing, and is asked again: a LUN replaced by a clone is refused.
+TEST_F(UnixCmdTest, ARequestThatActsReadsEverySector0ButAsksEachDeviceOnce) {
+  const int kDisks = 16;
+  const char kOldLun[] = "7e5f3d4c-1111-2222-3333-444455556666";
+  for (int i = 0; i < kDisks; i++)
+    add_disk("sdz" + std::to_string(i), {fake::sig_guid(0x100 + i), 1 << 30, 2, false, (uint32_t)(0x100 + i)});
+  // An old mirror LUN still holding the primary's sector 0 carries nothing.
+  add_disk("sdy", {kOldLun, 2147483648ull, 2, true, kSig});
+  ASSERT_NE(protect(), nullptr);
+  fake::listing = "sdb sdc sdy sdz0..sdz15";
+  counted::install();
+  auto stop_sync = [&] {
+    k.requests.clear();
+    return call(DISK_STOP_SYNC, named_status("/dev/sdb")).h.retcode;
+  };
+  ASSERT_EQ(stop_sync(), UN_RET_NOT_SYNCING) << "the primary alone carries its signature";
+
+  counted::asked = counted::luns = 0;
+  EXPECT_EQ(stop_sync(), UN_RET_NOT_SYNCING);
+  EXPECT_GE(counted::asked.load(), kDisks) << "sector 0 of every plain disk is read";
+  EXPECT_LE(counted::luns.load(), 1) << "only the named disk is asked whether it is a LUN";
+
+  // Written in place: no listing shows it.
+  fake::disks["/dev/sdz9"] = {fake::sig_guid(kSig), 1 << 30, 2, false, kSig};
+  EXPECT_EQ(stop_sync(), UN_RET_NOT_IN_PROTECTION);
+  EXPECT_TRUE(k.commands().empty());
+  fake::disks["/dev/sdz9"] = {fake::sig_guid(0x109), 1 << 30, 2, false, 0x109};
+  EXPECT_EQ(stop_sync(), UN_RET_NOT_SYNCING);
+
+  // The old LUN replaced by a plain clone under its name.
+  fake::disks["/dev/sdy"] = {fake::sig_guid(kSig), 1 << 30, 2, false, kSig};
+  fake::listing = "sdb sdc sdy(new) sdz0..sdz15";
+  EXPECT_EQ(stop_sync(), UN_RET_NOT_IN_PROTECTION);
+  EXPECT_TRUE(k.commands().empty());
 }
 
 // A walk that began before a disk was read afresh does not put its older
