@@ -241,6 +241,17 @@ int hm_disk_view_lun_guid(const char* path, const std::string* listing, char* bu
 
 namespace {
 
+// Answers q from the view when it is of listing and every disk in it was
+// read after received: true then.
+bool read_since(const std::string& listing, uint64_t received, question* q) {
+  pthread_mutex_lock(&g_view_lock);
+  bool fresh = g_view.valid && g_view.listing == listing;
+  for (size_t i = 0; fresh && i < g_view.disks.size(); i++) fresh = g_view.disks[i].stamp > received;
+  if (fresh) answer(g_view.disks, q);
+  pthread_mutex_unlock(&g_view_lock);
+  return fresh;
+}
+
 int collect_path(const char* path, void* arg) {
   static_cast<std::vector<std::string>*>(arg)->push_back(path);
   return 0;
@@ -279,11 +290,24 @@ int hm_disk_view_disks(hm_disk_set* set) {
   return g_disk_ops.for_each_disk(collect_path, &set->paths) == 0 ? 0 : -1;
 }
 
-int hm_disk_view_sole_carrier(const hm_disk_set& set, const char* path, const char* guid, char* other) {
+int hm_disk_view_sole_carrier(const hm_disk_set& set, const char* path, const char* guid, uint64_t received,
+                              char* other) {
   other[0] = '\0';
   // An empty identity would match every disk that cannot be read.
   if (!guid || !guid[0]) return 0;
   const std::string* listing = set.listed ? &set.listing : nullptr;
+  question q = {path, guid, 0, {}};
+  if (listing && read_since(*listing, received, &q)) {
+    if (!q.whole) return 0;
+    int carries = reread(path) == guid;
+    for (const std::string& c : q.carriers) {
+      if (reread(c) == guid) {
+        hm_strlcpy(other, c.c_str(), HM_NAME_LEN);
+        return 0;
+      }
+    }
+    return carries;
+  }
   uint64_t stamp = hm_disk_view_stamp();
   unsigned shortages = hm_fd_shortage_count();
   std::vector<hm_disk_seen> seen;

@@ -64,13 +64,18 @@ struct hm_disk_set {
 // 0, or -1 when the disks cannot be walked.
 int hm_disk_view_disks(hm_disk_set* set);
 // Whether the whole disk at path, one of set, alone carries the signature
-// identity guid, as every disk says now: path's identity is read whole, and
-// sector 0 of every other disk that is no storage LUN (one that carries it
-// is then read whole, as a walk reads it).  What was read is kept in the
-// view.  1 alone; 0 not, with the other carrier, if there is one, in other
-// (HM_NAME_LEN); -1 when some disk could not be read for want of a
+// identity guid, as the disks said after the request was received (stamp
+// received): path's identity is read whole, and so is each disk a view read
+// entirely after received says carries guid, when the view is of the
+// current listing; otherwise sector 0 of every other disk that is no storage
+// LUN is read now (one that carries guid is then read whole, as a walk reads
+// it), and kept as the view.  So requests that waited in line together cost
+// one read of every disk, and a clone written before a request was received
+// is seen.  1 alone; 0 not, with the other carrier, if there is one, in
+// other (HM_NAME_LEN); -1 when some disk could not be read for want of a
 // descriptor, which says nothing about it.
-int hm_disk_view_sole_carrier(const hm_disk_set& set, const char* path, const char* guid, char* other);
+int hm_disk_view_sole_carrier(const hm_disk_set& set, const char* path, const char* guid, uint64_t received,
+                              char* other);
 
 // Whether the device at path is a storage LUN, as is_zel_lun answers: what
 // it answered while the block class gave listing (none: not kept), else

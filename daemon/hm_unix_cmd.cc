@@ -273,7 +273,7 @@ static int check_named_disk(const un_ctx* c, const hm_un_desc_t* d, struct hmdev
     if (g_disk_ops.signature(path, &sig) != 0 || sig != d->id.signature)
       why = "does not carry its signature";
     else if ((alone = mirror_ok ? hm_disk_view_alone(path, dev->primary->guid, other)
-                                : hm_disk_view_sole_carrier(disks, path, dev->primary->guid, other)) < 0)
+                                : hm_disk_view_sole_carrier(disks, path, dev->primary->guid, c->received, other)) < 0)
       why = "cannot be told from every other disk now (descriptors ran short)";
     else if (alone != 1)
       why = "shares its signature with another disk";
@@ -1004,8 +1004,11 @@ int hm_unix_cmd_reads_only(uint32_t cmd) {
   }
 }
 
-void hm_unix_handle(unsigned char* data) {
+void hm_unix_handle(unsigned char* data) { hm_unix_handle_received(data, hm_disk_view_stamp()); }
+
+void hm_unix_handle_received(unsigned char* data, uint64_t received) {
   un_ctx c;
+  c.received = received;
   memcpy(&c.req, data + HM_REQ_HDR_OFF, sizeof(c.req));
   c.body = data + HM_REQ_BODY_OFF;
   c.body_len = c.req.body_len;
@@ -1030,6 +1033,6 @@ void hm_unix_handle(unsigned char* data) {
 
 void unix_request_process(struct hm_work* w) {
   struct hm_request* r = hm_request_of(w);
-  hm_unix_handle(static_cast<unsigned char*>(r->data));
+  hm_unix_handle_received(static_cast<unsigned char*>(r->data), r->received);
   hm_request_finished(r);
 }

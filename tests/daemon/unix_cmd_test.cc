@@ -40,8 +40,9 @@ struct Reply {
   std::string body;
 };
 
-// Sends one request through the handler table as the worker would.
-Reply call(uint8_t cmd, const std::string& body, uint8_t arg = 0, int declared_len = -1) {
+// Sends one request through the handler table as the worker would, as
+// received at the disk view's stamp received (0: now).
+Reply call(uint8_t cmd, const std::string& body, uint8_t arg = 0, int declared_len = -1, uint64_t received = 0) {
   unsigned char* buf = static_cast<unsigned char*>(calloc(1, HM_REQ_BUF_SIZE));
   hm_header_t h{};
   h.cmd = cmd;
@@ -49,7 +50,10 @@ Reply call(uint8_t cmd, const std::string& body, uint8_t arg = 0, int declared_l
   h.body_len = (uint16_t)(declared_len < 0 ? body.size() : declared_len);
   memcpy(buf, &h, sizeof(h));
   memcpy(buf + HM_REQ_BODY_OFF, body.data(), body.size());
-  hm_unix_handle(buf);
+  if (received)
+    hm_unix_handle_received(buf, received);
+  else
+    hm_unix_handle(buf);
   Reply r;
   memcpy(&r.h, buf + HM_REPLY_HDR_OFF, sizeof(r.h));
   r.body.assign(reinterpret_cast<char*>(buf) + HM_REPLY_BODY_OFF, r.h.body_len);
@@ -396,8 +400,10 @@ TEST_F(UnixCmdTest, StatusByPathReadsOnlyTheDisksThatMayCarryItsSignature) {
 // A request that acts reads sector 0 of every disk that is no storage LUN,
 // so a clone written in place onto a disk nobody read since is refused;
 // whether a device is a LUN, and a LUN's GUID, are asked once while the
-// listing stands.  A device made anew under a known name changes the
-// listing, and is asked again: a LUN replaced by a clone is refused.
+// listing stands.  Requests received before such a read are answered from
+// it, reading the named disk and the carriers it found again.  A device made
+// anew under a known name changes the listing, and is asked again: a LUN
+// replaced by a clone is refused.
 TEST_F(UnixCmdTest, ARequestThatActsReadsEverySector0ButAsksEachDeviceOnce) {
   const int kDisks = 16;
   const char kOldLun[] = "7e5f3d4c-1111-2222-3333-444455556666";
@@ -423,8 +429,18 @@ TEST_F(UnixCmdTest, ARequestThatActsReadsEverySector0ButAsksEachDeviceOnce) {
   fake::disks["/dev/sdz9"] = {fake::sig_guid(kSig), 1 << 30, 2, false, kSig};
   EXPECT_EQ(stop_sync(), UN_RET_NOT_IN_PROTECTION);
   EXPECT_TRUE(k.commands().empty());
+  uint64_t waited = hm_disk_view_stamp();  // received before the read of every disk below
   fake::disks["/dev/sdz9"] = {fake::sig_guid(0x109), 1 << 30, 2, false, 0x109};
   EXPECT_EQ(stop_sync(), UN_RET_NOT_SYNCING);
+  counted::asked = 0;
+  EXPECT_EQ(call(DISK_STOP_SYNC, named_status("/dev/sdb"), 0, -1, waited).h.retcode, UN_RET_NOT_SYNCING);
+  EXPECT_LT(counted::asked.load(), 10) << "answered from the read made after it was received";
+  fake::disks["/dev/sdz9"] = {fake::sig_guid(kSig), 1 << 30, 2, false, kSig};
+  EXPECT_EQ(stop_sync(), UN_RET_NOT_IN_PROTECTION);
+  EXPECT_EQ(call(DISK_STOP_SYNC, named_status("/dev/sdb"), 0, -1, waited).h.retcode, UN_RET_NOT_IN_PROTECTION)
+      << "a carrier the read found is read again";
+  fake::disks["/dev/sdz9"] = {fake::sig_guid(0x109), 1 << 30, 2, false, 0x109};
+  EXPECT_EQ(call(DISK_STOP_SYNC, named_status("/dev/sdb"), 0, -1, waited).h.retcode, UN_RET_NOT_SYNCING);
 
   // The old LUN replaced by a plain clone under its name.
   fake::disks["/dev/sdy"] = {fake::sig_guid(kSig), 1 << 30, 2, false, kSig};
