@@ -146,6 +146,20 @@ int ask_current(question* q) {
   return 0;
 }
 
+// Whether q's path alone carries q's identity now: the path and the carriers
+// a view named are read afresh (a carrier signed anew drops out), and kept.
+// 1 alone; else 0, with the other carrier, if there is one, in other.
+int alone_now(const question& q, char* other) {
+  int carries = reread(q.path) == q.guid;
+  for (const std::string& c : q.carriers) {
+    if (reread(c) == q.guid) {
+      hm_strlcpy(other, c.c_str(), HM_NAME_LEN);
+      return 0;
+    }
+  }
+  return carries;
+}
+
 }  // namespace
 
 uint64_t hm_disk_view_stamp(void) {
@@ -208,15 +222,7 @@ int hm_disk_view_alone(const char* path, const char* guid, char* other) {
   if (!guid || !guid[0]) return 0;
   question q = {path, guid, 0, {}};
   if (ask_current(&q) != 0) return 0;
-  int carries = reread(path) == guid;
-  for (const std::string& c : q.carriers) {
-    // Carried when the view was made: whether it still is, the disk says.
-    if (reread(c) == guid) {
-      hm_strlcpy(other, c.c_str(), HM_NAME_LEN);
-      return 0;
-    }
-  }
-  return carries;
+  return alone_now(q, other);
 }
 
 int hm_disk_view_lun(const char* path, const std::string* listing) {
@@ -297,17 +303,7 @@ int hm_disk_view_sole_carrier(const hm_disk_set& set, const char* path, const ch
   if (!guid || !guid[0]) return 0;
   const std::string* listing = set.listed ? &set.listing : nullptr;
   question q = {path, guid, 0, {}};
-  if (listing && read_since(*listing, received, &q)) {
-    if (!q.whole) return 0;
-    int carries = reread(path) == guid;
-    for (const std::string& c : q.carriers) {
-      if (reread(c) == guid) {
-        hm_strlcpy(other, c.c_str(), HM_NAME_LEN);
-        return 0;
-      }
-    }
-    return carries;
-  }
+  if (listing && read_since(*listing, received, &q)) return q.whole ? alone_now(q, other) : 0;
   uint64_t stamp = hm_disk_view_stamp();
   unsigned shortages = hm_fd_shortage_count();
   std::vector<hm_disk_seen> seen;

@@ -14,7 +14,8 @@
 // The requests that act on a protection take only the set of whole disks
 // from a view whose listing is current, and read sector 0 of each disk that
 // is no storage LUN themselves, since a clone may have been written in place
-// on any of them.  What cannot change while a device exists, whether it is a
+// on any of them, unless every disk of the view was read after they were
+// received.  What cannot change while a device exists, whether it is a
 // storage LUN and a LUN's GUID, is asked once per device: it is kept with
 // the listing it was asked under, and asked again once the listing changed.
 #ifndef ZELMIR_DAEMON_HM_DISK_VIEW_H
