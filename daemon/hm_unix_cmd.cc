@@ -512,13 +512,49 @@ int disk_list_visit(const char* name, void* arg) {
   return 0;
 }
 
+// The last list made, kept so that the lists waiting in line behind it are
+// answered by it: a list read the disks after every request received before
+// it began, and while the listing stays the same it shows them as they were
+// then.  A list received after it began is made anew.  Under g_list_lock;
+// no disk is read under it.
+struct kept_list {
+  bool valid = false;
+  std::string listing;  // the block class's, taken before the list began
+  uint64_t began = 0;   // the disk view's stamp when it began
+  std::string body;     // with its closing 0
+};
+pthread_mutex_t g_list_lock = PTHREAD_MUTEX_INITIALIZER;
+kept_list g_list;
+
 void un_get_disk_list(un_ctx* c) {
   reply_init(c);
   std::string listing;
-  disk_list dl = {c, 0, g_disk_ops.block_listing(&listing) == 0 ? &listing : nullptr};
+  int listed = g_disk_ops.block_listing(&listing) == 0;
+  if (listed) {
+    pthread_mutex_lock(&g_list_lock);
+    bool fits = g_list.body.size() <= c->out_max;
+    bool usable = g_list.valid && g_list.listing == listing && g_list.began > c->received && fits;
+    if (usable) {
+      memcpy(c->out, g_list.body.data(), g_list.body.size());
+      c->reply.body_len = (uint16_t)g_list.body.size();
+    }
+    pthread_mutex_unlock(&g_list_lock);
+    if (usable) return;
+  }
+  uint64_t began = hm_disk_view_stamp();
+  disk_list dl = {c, 0, listed ? &listing : nullptr};
   if (g_disk_ops.for_each_block(disk_list_visit, &dl) < 0) return;
   c->out[dl.used] = 0;
   c->reply.body_len = (uint16_t)(dl.used + 1);
+  if (!listed) return;
+  pthread_mutex_lock(&g_list_lock);
+  if (!g_list.valid || began > g_list.began) {
+    g_list.valid = true;
+    g_list.listing = listing;
+    g_list.began = began;
+    g_list.body.assign(reinterpret_cast<const char*>(c->out), dl.used + 1);
+  }
+  pthread_mutex_unlock(&g_list_lock);
 }
 
 void un_disk_nothing(un_ctx*) {}

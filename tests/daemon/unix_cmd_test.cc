@@ -802,6 +802,28 @@ TEST_F(UnixCmdTest, DiskList) {
       << "loop and sr devices are left out";
 }
 
+// Lists that waited in line behind one are answered by it: it read the
+// disks after they were received.  A list received after a disk was signed
+// anew reads it again, as does one after a device came.
+TEST_F(UnixCmdTest, ListsWaitingInLineShareOneReadOfTheDisks) {
+  fake::listing = "sdb sdc";
+  counted::install();
+  auto body = [](const Reply& r) { return std::string(r.body.c_str()); };
+  uint64_t waited = hm_disk_view_stamp();
+  std::string first = body(call(DISK_LIST, ""));
+  ASSERT_NE(first.find("0x5d3f2a10"), std::string::npos) << first;
+  counted::asked = 0;
+  EXPECT_EQ(body(call(DISK_LIST, "", 0, -1, waited)), first);
+  EXPECT_EQ(counted::asked.load(), 0) << "answered by the list made after it was received";
+
+  fake::disks["/dev/sdb"].signature = 0x0badcafe;
+  uint64_t later = hm_disk_view_stamp();
+  EXPECT_NE(body(call(DISK_LIST, "")).find("0x0badcafe"), std::string::npos);
+  add_disk("sdd", {fake::sig_guid(0x1234), 1 << 30, 2, false, 0x1234});
+  fake::listing += " sdd";
+  EXPECT_NE(body(call(DISK_LIST, "", 0, -1, later)).find("/dev/sdd"), std::string::npos) << "the listing changed";
+}
+
 TEST_F(UnixCmdTest, DebugAndEmptyHandlers) {
   Reply r = call(UN_CMD_ZELMIRD_DEBUG_SET, "", 3);
   EXPECT_EQ(r.h.cmd, UN_CMD_ZELMIRD_DEBUG_SET);
