@@ -21,9 +21,8 @@
 #ifndef ZELMIR_DAEMON_HM_DISK_VIEW_H
 #define ZELMIR_DAEMON_HM_DISK_VIEW_H
 
-#include <stdint.h>
-
 #include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 #include <vector>
