@@ -9,6 +9,7 @@
 #include "hm_sys.h"
 #include "host/host.h"
 #include "mirapi/disk_id.h"
+#include "mirapi/scsi.h"
 
 namespace {
 
@@ -147,17 +148,20 @@ int ask_current(question* q) {
 }
 
 // Whether q's path alone carries q's identity now: the path and the carriers
-// a view named are read afresh (a carrier signed anew drops out), and kept.
-// 1 alone; else 0, with the other carrier, if there is one, in other.
-int alone_now(const question& q, char* other) {
-  int carries = reread(q.path) == q.guid;
+// a view named are read afresh by read (a carrier signed anew drops out).
+// 1 alone; else 0, with the other carrier, if there is one, in other; the
+// path's identity into named, if given.
+template <typename Read>
+int alone_now(const question& q, char* other, Read read, std::string* named = nullptr) {
+  std::string text = read(q.path);
+  if (named) *named = text;
   for (const std::string& c : q.carriers) {
-    if (reread(c) == q.guid) {
+    if (read(c) == q.guid) {
       hm_strlcpy(other, c.c_str(), HM_NAME_LEN);
       return 0;
     }
   }
-  return carries;
+  return text == q.guid;
 }
 
 }  // namespace
@@ -222,7 +226,7 @@ int hm_disk_view_alone(const char* path, const char* guid, char* other) {
   if (!guid || !guid[0]) return 0;
   question q = {path, guid, 0, {}};
   if (ask_current(&q) != 0) return 0;
-  return alone_now(q, other);
+  return alone_now(q, other, reread);
 }
 
 int hm_disk_view_lun(const char* path, const std::string* listing) {
@@ -263,12 +267,12 @@ int collect_path(const char* path, void* arg) {
   return 0;
 }
 
-// What a walk would read as the identity of a disk that is not named, for
-// the question whether it carries guid (a signature's): a storage LUN by its
-// GUID, kept per device; any other disk, also one whose INQUIRY failed, by
-// its signature, read now.  Only a disk whose reading matches is read as a
-// walk reads it (its path state first), so a match counts exactly where a
-// walk's would; a disk that does not match would not match there either.
+// The identity a walk would read of a disk, for the question whether it
+// carries guid (a signature's): a storage LUN's GUID, kept per device; any
+// other disk's, also one whose INQUIRY failed, by its signature, read now.
+// Only a disk whose reading matches is asked its path state, and carries
+// nothing when that is down: as the walk's identity read, which asks it
+// first, a disk counts where a walk's would.
 std::string identity_for(const std::string& path, const std::string* listing, const char* guid) {
   if (path.size() > HM_DEV_PATH_MAX) return "";
   char text[HM_NAME_LEN] = {0};
@@ -278,8 +282,8 @@ std::string identity_for(const std::string& path, const std::string* listing, co
     uint32_t sig = 0;
     if (g_disk_ops.signature(path.c_str(), &sig) == 0 && sig != 0) signature_to_uuid(sig, text);
   }
-  if (strcmp(text, guid) != 0) return text;
-  return read_identity(path.c_str());
+  if (strcmp(text, guid) == 0 && g_disk_ops.check_path(path.c_str()) == HM_PATH_DOWN) text[0] = '\0';
+  return text;
 }
 
 }  // namespace
@@ -297,30 +301,36 @@ int hm_disk_view_disks(hm_disk_set* set) {
 }
 
 int hm_disk_view_sole_carrier(const hm_disk_set& set, const char* path, const char* guid, uint64_t received,
-                              char* other) {
+                              char* other, std::string* named) {
   other[0] = '\0';
+  named->clear();
   // An empty identity would match every disk that cannot be read.
   if (!guid || !guid[0]) return 0;
   const std::string* listing = set.listed ? &set.listing : nullptr;
-  question q = {path, guid, 0, {}};
-  if (listing && read_since(*listing, received, &q)) return q.whole ? alone_now(q, other) : 0;
-  uint64_t stamp = hm_disk_view_stamp();
   unsigned shortages = hm_fd_shortage_count();
+  question q = {path, guid, 0, {}};
+  if (listing && read_since(*listing, received, &q)) {
+    if (!q.whole) return 0;
+    int alone = alone_now(q, other, [&](const std::string& p) {
+      uint64_t stamp = hm_disk_view_stamp();
+      std::string text = identity_for(p, listing, guid);
+      hm_disk_view_keep(p.c_str(), text.c_str(), stamp);
+      return text;
+    }, named);
+    return hm_fd_shortage_count() != shortages || hm_fd_short() ? -1 : alone;
+  }
+  uint64_t stamp = hm_disk_view_stamp();
   std::vector<hm_disk_seen> seen;
   seen.reserve(set.paths.size());
-  int carries = 0;
   for (const std::string& p : set.paths) {
-    if (p == path) {
-      std::string text = read_identity(path);
-      carries = text == guid;
-      seen.push_back({p, text});
-      continue;
-    }
     seen.push_back({p, identity_for(p, listing, guid)});
-    if (!other[0] && seen.back().text == guid) hm_strlcpy(other, p.c_str(), HM_NAME_LEN);
+    if (p == path)
+      *named = seen.back().text;
+    else if (!other[0] && seen.back().text == guid)
+      hm_strlcpy(other, p.c_str(), HM_NAME_LEN);
   }
   if (hm_fd_shortage_count() != shortages || hm_fd_short()) return -1;
   // Every disk was read just now: the view is as current as a walk's.
   if (listing) hm_disk_view_publish(set.listing, stamp, seen);
-  return carries && !other[0];
+  return *named == guid && !other[0];
 }

@@ -65,17 +65,19 @@ struct hm_disk_set {
 int hm_disk_view_disks(hm_disk_set* set);
 // Whether the whole disk at path, one of set, alone carries the signature
 // identity guid, as the disks said after the request was received (stamp
-// received): path's identity is read whole, and so is each disk a view read
-// entirely after received says carries guid, when the view is of the
-// current listing; otherwise sector 0 of every other disk that is no storage
-// LUN is read now (one that carries guid is then read whole, as a walk reads
-// it), and kept as the view.  So requests that waited in line together cost
-// one read of every disk, and a clone written before a request was received
-// is seen.  1 alone; 0 not, with the other carrier, if there is one, in
-// other (HM_NAME_LEN); -1 when some disk could not be read for want of a
-// descriptor, which says nothing about it.
+// received).  A disk's identity is read as a walk reads it, but with what
+// cannot change kept per device: a storage LUN's GUID, any other disk's
+// signature read now, and its path state asked when that matches.  Path is
+// read so, and so is each disk that a view read entirely after received
+// says carries guid, when the view is of the current listing; otherwise
+// every disk is, and kept as the view.  So requests that waited in line
+// together cost one read of every disk, and a clone written before a
+// request was received is seen.  1 alone; 0 not, with the other carrier, if
+// there is one, in other (HM_NAME_LEN); -1 when some disk could not be read
+// for want of a descriptor, which says nothing about it.  path's identity
+// as read (empty when it has none) goes to named.
 int hm_disk_view_sole_carrier(const hm_disk_set& set, const char* path, const char* guid, uint64_t received,
-                              char* other);
+                              char* other, std::string* named);
 
 // Whether the device at path is a storage LUN, as is_zel_lun answers: what
 // it answered while the block class gave listing (none: not kept), else

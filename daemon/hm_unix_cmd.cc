@@ -258,7 +258,10 @@ static int check_named_disk(const un_ctx* c, const hm_un_desc_t* d, struct hmdev
   int whole = mirror_ok ? hm_disk_view_whole(path)
                         : hm_disk_view_disks(&disks) == 0 &&
                               std::find(disks.paths.begin(), disks.paths.end(), path) != disks.paths.end();
-  int lun = whole ? g_disk_ops.is_zel_lun(path) : 0;
+  // Whether a device is a storage LUN does not change while it exists.
+  int lun = !whole      ? 0
+            : mirror_ok ? g_disk_ops.is_zel_lun(path)
+                        : hm_disk_view_lun(path, disks.listed ? &disks.listing : nullptr);
   if (!whole) {
     why = "is no whole disk";
   } else if (lun != 0) {
@@ -267,14 +270,19 @@ static int check_named_disk(const un_ctx* c, const hm_un_desc_t* d, struct hmdev
         g_disk_ops.scsi_guid(path, guid, sizeof(guid)) == 0 && strcmp(guid, dev->mirror->guid) == 0)
       return 0;
     why = mirror_ok ? "is a storage LUN, not its mirror" : "is a storage LUN";
-  } else {
+  } else if (mirror_ok) {
     uint32_t sig = 0;
-    int alone = 0;
     if (g_disk_ops.signature(path, &sig) != 0 || sig != d->id.signature)
       why = "does not carry its signature";
-    else if ((alone = mirror_ok ? hm_disk_view_alone(path, dev->primary->guid, other)
-                                : hm_disk_view_sole_carrier(disks, path, dev->primary->guid, c->received, other)) < 0)
+    else if (!hm_disk_view_alone(path, dev->primary->guid, other))
+      why = "shares its signature with another disk";
+  } else {
+    std::string named;
+    int alone = hm_disk_view_sole_carrier(disks, path, dev->primary->guid, c->received, other, &named);
+    if (alone < 0)
       why = "cannot be told from every other disk now (descriptors ran short)";
+    else if (named != dev->primary->guid)
+      why = "does not carry its signature";
     else if (alone != 1)
       why = "shares its signature with another disk";
   }
