@@ -103,20 +103,22 @@ int walk_visit(const char* path, void* arg) {
   return 0;
 }
 
-// What a check asks of the disks: whether path is one of them, and which
-// others carry guid (in walk order).
+// What a check asks of the disks: whether path is one of them (and its
+// identity as read), and which others carry guid (in walk order).
 struct question {
   const char* path;
   const char* guid;
   int whole;
   std::vector<std::string> carriers;
+  std::string path_text;
 };
 
 void answer(const std::vector<entry>& disks, question* q) {
   for (const entry& e : disks) {
-    if (e.path == q->path)
+    if (e.path == q->path) {
       q->whole = 1;
-    else if (q->guid && e.text == q->guid)
+      q->path_text = e.text;
+    } else if (q->guid && e.text == q->guid)
       q->carriers.push_back(e.path);
   }
 }
@@ -147,14 +149,13 @@ int ask_current(question* q) {
   return 0;
 }
 
-// Whether q's path alone carries q's identity now: the path and the carriers
-// a view named are read afresh by read (a carrier signed anew drops out).
-// 1 alone; else 0, with the other carrier, if there is one, in other; the
-// path's identity into named, if given.
+// Whether q's path alone carries q's identity now: the carriers a view
+// named are read afresh by read (a carrier signed anew drops out), and so is
+// the path unless path_text is given.  1 alone; else 0, with the other
+// carrier, if there is one, in other.
 template <typename Read>
-int alone_now(const question& q, char* other, Read read, std::string* named = nullptr) {
-  std::string text = read(q.path);
-  if (named) *named = text;
+int alone_now(const question& q, char* other, Read read, const std::string* path_text = nullptr) {
+  std::string text = path_text ? *path_text : read(q.path);
   for (const std::string& c : q.carriers) {
     if (read(c) == q.guid) {
       hm_strlcpy(other, c.c_str(), HM_NAME_LEN);
@@ -216,7 +217,7 @@ void hm_disk_view_reset(void) {
 }
 
 int hm_disk_view_whole(const char* path) {
-  question q = {path, nullptr, 0, {}};
+  question q = {path, nullptr, 0, {}, {}};
   return ask_current(&q) == 0 && q.whole;
 }
 
@@ -224,7 +225,7 @@ int hm_disk_view_alone(const char* path, const char* guid, char* other) {
   other[0] = '\0';
   // An empty identity would match every disk that cannot be read.
   if (!guid || !guid[0]) return 0;
-  question q = {path, guid, 0, {}};
+  question q = {path, guid, 0, {}, {}};
   if (ask_current(&q) != 0) return 0;
   return alone_now(q, other, reread);
 }
@@ -308,9 +309,11 @@ int hm_disk_view_sole_carrier(const hm_disk_set& set, const char* path, const ch
   if (!guid || !guid[0]) return 0;
   const std::string* listing = set.listed ? &set.listing : nullptr;
   unsigned shortages = hm_fd_shortage_count();
-  question q = {path, guid, 0, {}};
+  question q = {path, guid, 0, {}, {}};
   if (listing && read_since(*listing, received, &q)) {
+    // Path too was read after the request was received.
     if (!q.whole) return 0;
+    *named = q.path_text;
     int alone = alone_now(q, other, [&](const std::string& p) {
       uint64_t stamp = hm_disk_view_stamp();
       std::string text = identity_for(p, listing, guid);

@@ -67,11 +67,11 @@ int hm_disk_view_disks(hm_disk_set* set);
 // identity guid, as the disks said after the request was received (stamp
 // received).  A disk's identity is read as a walk reads it, but with what
 // cannot change kept per device: a storage LUN's GUID, any other disk's
-// signature read now, and its path state asked when that matches.  Path is
-// read so, and so is each disk that a view read entirely after received
-// says carries guid, when the view is of the current listing; otherwise
-// every disk is, and kept as the view.  So requests that waited in line
-// together cost one read of every disk, and a clone written before a
+// signature read now, and its path state asked when that matches.  When a
+// view of the current listing was read entirely after received, it answers
+// for path, and each disk it says carries guid is read again; otherwise
+// every disk is read, and kept as the view.  So requests that waited in
+// line together cost one read of every disk, and a clone written before a
 // request was received is seen.  1 alone; 0 not, with the other carrier, if
 // there is one, in other (HM_NAME_LEN); -1 when some disk could not be read
 // for want of a descriptor, which says nothing about it.  path's identity

@@ -401,7 +401,7 @@ TEST_F(UnixCmdTest, StatusByPathReadsOnlyTheDisksThatMayCarryItsSignature) {
 // so a clone written in place onto a disk nobody read since is refused;
 // whether a device is a LUN, and a LUN's GUID, are asked once while the
 // listing stands.  Requests received before such a read are answered from
-// it, reading the named disk and the carriers it found again.  A device made
+// it, reading the carriers it found again.  A device made
 // anew under a known name changes the listing, and is asked again: a LUN
 // replaced by a clone is refused.
 TEST_F(UnixCmdTest, ARequestThatActsReadsEverySector0ButAsksEachDeviceOnce) {
