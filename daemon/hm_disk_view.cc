@@ -90,14 +90,6 @@ std::string read_identity(const char* path) {
   return text;
 }
 
-// Reads a disk's identity afresh and keeps it.
-std::string reread(const std::string& path) {
-  uint64_t stamp = hm_disk_view_stamp();
-  std::string text = read_identity(path.c_str());
-  hm_disk_view_keep(path.c_str(), text.c_str(), stamp);
-  return text;
-}
-
 int walk_visit(const char* path, void* arg) {
   static_cast<std::vector<hm_disk_seen>*>(arg)->push_back({path, read_identity(path)});
   return 0;
@@ -125,9 +117,10 @@ void answer(const std::vector<entry>& disks, question* q) {
 
 // Answers q from a current view, walking the disks first when the view
 // cannot be used: 0, or -1 when they cannot be walked whole.
-int ask_current(question* q) {
+int ask_current(question* q, std::string* listing_out = nullptr) {
   std::string listing;
   int listed = g_disk_ops.block_listing(&listing);
+  if (listing_out && listed == 0) *listing_out = listing;
   pthread_mutex_lock(&g_view_lock);
   bool usable = listed == 0 && g_view.valid && g_view.listing == listing &&
                 hl_monotonic_ms() - g_view.walked_ms < kViewLimitMs;
@@ -147,6 +140,16 @@ int ask_current(question* q) {
   for (const hm_disk_seen& d : seen) disks.push_back({d.path, d.text, stamp});
   answer(disks, q);
   return 0;
+}
+
+std::string identity_for(const std::string& path, const std::string* listing, const char* guid);
+
+// Reads path's identity as identity_for does, and keeps it.
+std::string reread_for(const std::string& path, const std::string* listing, const char* guid) {
+  uint64_t stamp = hm_disk_view_stamp();
+  std::string text = identity_for(path, listing, guid);
+  hm_disk_view_keep(path.c_str(), text.c_str(), stamp);
+  return text;
 }
 
 // Whether q's path alone carries q's identity now: the carriers a view
@@ -216,18 +219,23 @@ void hm_disk_view_reset(void) {
   pthread_mutex_unlock(&g_view_lock);
 }
 
-int hm_disk_view_whole(const char* path) {
+int hm_disk_view_whole(const char* path, std::string* listing) {
   question q = {path, nullptr, 0, {}, {}};
-  return ask_current(&q) == 0 && q.whole;
+  if (listing) listing->clear();
+  return ask_current(&q, listing) == 0 && q.whole;
 }
 
-int hm_disk_view_alone(const char* path, const char* guid, char* other) {
+int hm_disk_view_alone(const char* path, const char* guid, char* other, const std::string* listing,
+                       std::string* named) {
   other[0] = '\0';
+  if (named) named->clear();
   // An empty identity would match every disk that cannot be read.
   if (!guid || !guid[0]) return 0;
   question q = {path, guid, 0, {}, {}};
   if (ask_current(&q) != 0) return 0;
-  return alone_now(q, other, reread);
+  std::string text = reread_for(path, listing, guid);
+  if (named) *named = text;
+  return alone_now(q, other, [&](const std::string& p) { return reread_for(p, listing, guid); }, &text);
 }
 
 int hm_disk_view_lun(const char* path, const std::string* listing) {
@@ -314,12 +322,7 @@ int hm_disk_view_sole_carrier(const hm_disk_set& set, const char* path, const ch
     // Path too was read after the request was received.
     if (!q.whole) return 0;
     *named = q.path_text;
-    int alone = alone_now(q, other, [&](const std::string& p) {
-      uint64_t stamp = hm_disk_view_stamp();
-      std::string text = identity_for(p, listing, guid);
-      hm_disk_view_keep(p.c_str(), text.c_str(), stamp);
-      return text;
-    }, named);
+    int alone = alone_now(q, other, [&](const std::string& p) { return reread_for(p, listing, guid); }, named);
     return hm_fd_shortage_count() != shortages || hm_fd_short() ? -1 : alone;
   }
   uint64_t stamp = hm_disk_view_stamp();

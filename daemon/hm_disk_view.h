@@ -46,13 +46,18 @@ void hm_disk_view_keep(const char* path, const char* text, uint64_t stamp);
 // Forgets the view (a test's new host).
 void hm_disk_view_reset(void);
 
-// Whether path is a whole disk, as a current view has it.
-int hm_disk_view_whole(const char* path);
-// Whether the whole disk at path alone carries the identity guid: its
-// identity and that of each disk the view says carries guid are read
-// afresh, and kept.  1 when path carries it and no other disk does; else 0,
-// with the other carrier, if there is one, in other (HM_NAME_LEN).
-int hm_disk_view_alone(const char* path, const char* guid, char* other);
+// Whether path is a whole disk, as a current view has it; the listing it
+// was checked under goes to listing, if given (empty when none was read).
+int hm_disk_view_whole(const char* path, std::string* listing = nullptr);
+// Whether the whole disk at path alone carries the signature identity guid:
+// its identity and that of each disk the view says carries guid are read
+// afresh as hm_disk_view_sole_carrier reads them (with what does not change
+// kept per device under listing, if given), and kept.  1 when path carries
+// it and no other disk does; else 0, with the other carrier, if there is
+// one, in other (HM_NAME_LEN).  path's identity as read goes to named, if
+// given.
+int hm_disk_view_alone(const char* path, const char* guid, char* other, const std::string* listing = nullptr,
+                       std::string* named = nullptr);
 
 // The host's whole disks now: those of the view when its listing is the
 // current one, else a walk's (paths only), with the listing taken first.

@@ -255,30 +255,28 @@ static int check_named_disk(const un_ctx* c, const hm_un_desc_t* d, struct hmdev
   const char* why = nullptr;
   char other[HM_NAME_LEN] = {0};
   hm_disk_set disks;
-  int whole = mirror_ok ? hm_disk_view_whole(path)
+  int whole = mirror_ok ? hm_disk_view_whole(path, &disks.listing)
                         : hm_disk_view_disks(&disks) == 0 &&
                               std::find(disks.paths.begin(), disks.paths.end(), path) != disks.paths.end();
-  // Whether a device is a storage LUN does not change while it exists.
-  int lun = !whole      ? 0
-            : mirror_ok ? g_disk_ops.is_zel_lun(path)
-                        : hm_disk_view_lun(path, disks.listed ? &disks.listing : nullptr);
+  // Whether a device is a storage LUN, and a LUN's GUID, do not change while
+  // it exists.
+  if (mirror_ok) disks.listed = !disks.listing.empty();
+  const std::string* listing = disks.listed ? &disks.listing : nullptr;
+  int lun = whole ? hm_disk_view_lun(path, listing) : 0;
   if (!whole) {
     why = "is no whole disk";
   } else if (lun != 0) {
     char guid[HM_NAME_LEN] = {0};
     if (mirror_ok && dev->mirror && dev->mirror->id_type == HMVOL_ID_GUID && lun == 1 &&
-        g_disk_ops.scsi_guid(path, guid, sizeof(guid)) == 0 && strcmp(guid, dev->mirror->guid) == 0)
+        hm_disk_view_lun_guid(path, listing, guid, sizeof(guid)) == 0 && strcmp(guid, dev->mirror->guid) == 0)
       return 0;
     why = mirror_ok ? "is a storage LUN, not its mirror" : "is a storage LUN";
-  } else if (mirror_ok) {
-    uint32_t sig = 0;
-    if (g_disk_ops.signature(path, &sig) != 0 || sig != d->id.signature)
-      why = "does not carry its signature";
-    else if (!hm_disk_view_alone(path, dev->primary->guid, other))
-      why = "shares its signature with another disk";
   } else {
+    // The named disk is read as every other disk is: its signature, and its
+    // path state when that matches.
     std::string named;
-    int alone = hm_disk_view_sole_carrier(disks, path, dev->primary->guid, c->received, other, &named);
+    int alone = mirror_ok ? hm_disk_view_alone(path, dev->primary->guid, other, listing, &named)
+                          : hm_disk_view_sole_carrier(disks, path, dev->primary->guid, c->received, other, &named);
     if (alone < 0)
       why = "cannot be told from every other disk now (descriptors ran short)";
     else if (named != dev->primary->guid)
