@@ -6,9 +6,10 @@
 #     sdc; more: plain disks of their own, all DISK_SIZE sparse images under
 #     $BENCH_TMP), all at once, with sdb protected onto sdc.  Measured inside
 #     the hosts, which take turns request by request: mirctl disk stat
-#     /dev/sdb and mirctl disk list (medians of REPS), and mirctl disk
-#     protect after an unprotect (median of PROTECT_REPS).  Ratios to the
-#     first count.
+#     /dev/sdb, mirctl disk stopsync /dev/sdb (a request that acts, refused
+#     as "not in syncing" after its disk checks) and mirctl disk list
+#     (medians of REPS), and mirctl disk protect after an unprotect (median
+#     of PROTECT_REPS).  Ratios to the first count.
 #  2. The stress, on a host of STRESS_DISKS disks with sdb protected: THREADS
 #     clients for STRESS_S seconds, each running mirctl disk stat, list, sync
 #     and stopsync in turn (each its own process, as an administrator's
@@ -65,7 +66,7 @@ want_part() { local p; for p in "${parts[@]}"; do [ "$p" = "$1" ] && return 0; d
 if want_part cost; then
   read -r -a counts <<<"$DISKS"
   declare -A HOST_OF
-  declare -A D_PROT D_STAT D_LIST
+  declare -A D_PROT D_STAT D_STOP D_LIST
   for n in "${counts[@]}"; do
     say "a host of $n disks ..."
     host_of "$n"
@@ -73,12 +74,14 @@ if want_part cost; then
   done
   # The hosts take turns, request by request, so that what else the machine
   # does weighs on every count alike.
-  declare -A T_PROT T_STAT T_LIST
+  declare -A T_PROT T_STAT T_STOP T_LIST
   for ((r = 0; r < REPS; r++)); do
     for n in "${counts[@]}"; do
       H=${HOST_OF[$n]}
       T_STAT[$n]+=" $(timed_ms mirctl disk stat /dev/sdb)"
       grep -q "GET_STATUS success" "$WORK/out" || { say "stat failed:"; cat "$WORK/out" >&2; exit 1; }
+      T_STOP[$n]+=" $(timed_ms mirctl disk stopsync /dev/sdb || true)"
+      grep -q "Hmdev not in syncing" "$WORK/out" || { say "stopsync failed:"; cat "$WORK/out" >&2; exit 1; }
       T_LIST[$n]+=" $(timed_ms mirctl disk list)"
       if ((r < PROTECT_REPS)); then
         hx mirctl disk unprotect /dev/sdb >/dev/null
@@ -89,6 +92,8 @@ if want_part cost; then
   for n in "${counts[@]}"; do
     # shellcheck disable=SC2086
     D_STAT[$n]=$(median ${T_STAT[$n]})
+    # shellcheck disable=SC2086
+    D_STOP[$n]=$(median ${T_STOP[$n]})
     # shellcheck disable=SC2086
     D_LIST[$n]=$(median ${T_LIST[$n]})
     # shellcheck disable=SC2086
@@ -104,6 +109,7 @@ if want_part cost; then
   head_row "$c0" "${counts[@]}"
   row "mirctl disk protect" D_PROT "$c0" "${counts[@]}"
   row "mirctl disk stat /dev/sdb" D_STAT "$c0" "${counts[@]}"
+  row "mirctl disk stopsync /dev/sdb" D_STOP "$c0" "${counts[@]}"
   row "mirctl disk list" D_LIST "$c0" "${counts[@]}"
 fi
 

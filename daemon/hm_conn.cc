@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "host/host.h"
+#include "hm_disk_view.h"
 #include "hm_event.h"
 #include "hm_unix.h"
 #include "hm_unix_cmd.h"
@@ -378,6 +379,8 @@ int hm_data_rx(struct hm_client* c, int type) {
   client_rx_reset(c);
   HM_LOG(LOG_DEBUG, "recv data fd: %d msg len: %d", c->fd, h.body_len);
   struct hm_request* r = alloc_request((uint32_t)type, h.cmd, data, c);
+  // Disks read after this may answer for it.
+  r->received = hm_disk_view_stamp();
   // Its further requests wait in the socket until replies have gone out, or
   // until its request on "un_status" is done.
   if (!client_may_read(c)) client_rx_on(c, 0);

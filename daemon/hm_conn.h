@@ -65,6 +65,7 @@ struct hm_request {
   void* data;
   struct hm_work work;
   struct hm_work_queue* queued_on;  // the queue it was handed to (main thread only)
+  uint64_t received;  // the disk view's stamp once it was read whole (hm_disk_view_stamp)
 };
 
 static inline struct hm_request* hm_request_of(struct hm_work* w) {

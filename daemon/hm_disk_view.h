@@ -9,11 +9,19 @@
 // came, went or was made anew since the walk changes the listing, and the
 // next check walks again.  A view older than a few status passes is walked
 // again too.  What the listing cannot show, a sector 0 rewritten in place on
-// a disk that is not named, is seen by the next walk; the requests that act
-// on a protection do not use the view and walk every disk themselves.
+// a disk that is not named, is seen by the next walk.
+//
+// The requests that act on a protection take only the set of whole disks
+// from a view whose listing is current, and read sector 0 of each disk that
+// is no storage LUN themselves, since a clone may have been written in place
+// on any of them, unless every disk of the view was read after they were
+// received.  What cannot change while a device exists, whether it is a
+// storage LUN and a LUN's GUID, is asked once per device: it is kept with
+// the listing it was asked under, and asked again once the listing changed.
 #ifndef ZELMIR_DAEMON_HM_DISK_VIEW_H
 #define ZELMIR_DAEMON_HM_DISK_VIEW_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -38,12 +46,50 @@ void hm_disk_view_keep(const char* path, const char* text, uint64_t stamp);
 // Forgets the view (a test's new host).
 void hm_disk_view_reset(void);
 
-// Whether path is a whole disk, as a current view has it.
-int hm_disk_view_whole(const char* path);
-// Whether the whole disk at path alone carries the identity guid: its
-// identity and that of each disk the view says carries guid are read
-// afresh, and kept.  1 when path carries it and no other disk does; else 0,
-// with the other carrier, if there is one, in other (HM_NAME_LEN).
-int hm_disk_view_alone(const char* path, const char* guid, char* other);
+// Whether path is a whole disk, as a current view has it; the listing it
+// was checked under goes to listing, if given (empty when none was read).
+int hm_disk_view_whole(const char* path, std::string* listing = nullptr);
+// Whether the whole disk at path alone carries the signature identity guid:
+// its identity and that of each disk the view says carries guid are read
+// afresh as hm_disk_view_sole_carrier reads them (with what does not change
+// kept per device under listing, if given), and kept.  1 when path carries
+// it and no other disk does; else 0, with the other carrier, if there is
+// one, in other (HM_NAME_LEN).  path's identity as read goes to named, if
+// given.
+int hm_disk_view_alone(const char* path, const char* guid, char* other, const std::string* listing = nullptr,
+                       std::string* named = nullptr);
+
+// The host's whole disks now: those of the view when its listing is the
+// current one, else a walk's (paths only), with the listing taken first.
+struct hm_disk_set {
+  bool listed = false;  // the listing could be read
+  std::string listing;
+  std::vector<std::string> paths;
+};
+// 0, or -1 when the disks cannot be walked.
+int hm_disk_view_disks(hm_disk_set* set);
+// Whether the whole disk at path, one of set, alone carries the signature
+// identity guid, as the disks said after the request was received (stamp
+// received).  A disk's identity is read as a walk reads it, but with what
+// cannot change kept per device: a storage LUN's GUID, any other disk's
+// signature read now, and its path state asked when that matches.  When a
+// view of the current listing was read entirely after received, it answers
+// for path, and each disk it says carries guid is read again; otherwise
+// every disk is read, and kept as the view.  So requests that waited in
+// line together cost one read of every disk, and a clone written before a
+// request was received is seen.  1 alone; 0 not, with the other carrier, if
+// there is one, in other (HM_NAME_LEN); -1 when some disk could not be read
+// for want of a descriptor, which says nothing about it.  path's identity
+// as read (empty when it has none) goes to named.
+int hm_disk_view_sole_carrier(const hm_disk_set& set, const char* path, const char* guid, uint64_t received,
+                              char* other, std::string* named);
+
+// Whether the device at path is a storage LUN, as is_zel_lun answers: what
+// it answered while the block class gave listing (none: not kept), else
+// asked now.
+int hm_disk_view_lun(const char* path, const std::string* listing);
+// A storage LUN's GUID into buf, as scsi_guid reads it: kept and asked as
+// hm_disk_view_lun is.  0 or scsi_guid's failure.
+int hm_disk_view_lun_guid(const char* path, const std::string* listing, char* buf, size_t size);
 
 #endif  // ZELMIR_DAEMON_HM_DISK_VIEW_H

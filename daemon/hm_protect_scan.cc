@@ -3,6 +3,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
+#include "hm_disk_view.h"
 #include "hm_registry.h"
 #include "hm_sys.h"
 #include "mirapi/scsi.h"
@@ -16,17 +19,19 @@ struct scan {
   uint32_t signature;
   char text[HM_GUID_BUF_LEN];  // the signature's identity text
   struct hm_protect_scan* out;
+  const std::string* listing;  // the block class's before the walk, if read
 };
 
 // Whether the disk's identity text would be the signature's: a storage LUN
 // is known by its own GUID, any other disk by its signature (never 0), and a
 // disk whose path is down by nothing.  Asked in this order, a disk that does
 // not match costs two commands instead of three, and the answer is the one
-// its identity text gives.
+// its identity text gives.  Whether a device is a LUN, and a LUN's GUID,
+// are asked once per device.
 int carries(const scan* s, const char* path) {
-  if (g_disk_ops.is_zel_lun(path) > 0) {
+  if (hm_disk_view_lun(path, s->listing) > 0) {
     char guid[HM_NAME_LEN] = {0};
-    if (g_disk_ops.scsi_guid(path, guid, sizeof(guid)) != 0 || strcmp(guid, s->text) != 0) return 0;
+    if (hm_disk_view_lun_guid(path, s->listing, guid, sizeof(guid)) != 0 || strcmp(guid, s->text) != 0) return 0;
   } else {
     uint32_t sig = 0;
     if (g_disk_ops.signature(path, &sig) != 0 || sig == 0 || sig != s->signature) return 0;
@@ -63,7 +68,8 @@ int visit_cciss(const char* name, void* arg) {
 void hm_scan_for_protect(const char* ppath, const char* mpath, uint32_t signature,
                          struct hm_protect_scan* out) {
   memset(out, 0, sizeof(*out));
-  scan s = {ppath, mpath, signature, {0}, out};
+  std::string listing;
+  scan s = {ppath, mpath, signature, {0}, out, g_disk_ops.block_listing(&listing) == 0 ? &listing : nullptr};
   signature_to_uuid(signature, s.text);
   out->walk_rc = g_disk_ops.for_each_disk(visit_disk, &s);
   if (out->walk_rc < 0) {

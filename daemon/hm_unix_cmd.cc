@@ -10,6 +10,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "hm_bitmap.h"
 #include "hm_cdp.h"
 #include "hm_conf.h"
@@ -240,8 +242,9 @@ void un_set_disk_protect(un_ctx* c) {
 // request without a path (the library's) is known by its identity alone.
 // The requests that may name the mirror only read: they are checked against
 // the view of the disks, reading the named disk and the carriers the view
-// knows afresh; a request that acts walks every disk.  0, or the result code
-// of a refusal.
+// knows afresh.  A request that acts reads sector 0 of every disk that is no
+// storage LUN, since a clone may have been written in place on any of them.
+// 0, or the result code of a refusal.
 static int check_named_disk(const un_ctx* c, const hm_un_desc_t* d, struct hmdev* dev, int mirror_ok) {
   if (d->path_len == 0) return 0;
   char path[HM_NAME_LEN];
@@ -251,22 +254,34 @@ static int check_named_disk(const un_ctx* c, const hm_un_desc_t* d, struct hmdev
   }
   const char* why = nullptr;
   char other[HM_NAME_LEN] = {0};
-  if (!(mirror_ok ? hm_disk_view_whole(path) : hm_whole_disk(path))) {
+  hm_disk_set disks;
+  int whole = mirror_ok ? hm_disk_view_whole(path, &disks.listing)
+                        : hm_disk_view_disks(&disks) == 0 &&
+                              std::find(disks.paths.begin(), disks.paths.end(), path) != disks.paths.end();
+  // Whether a device is a storage LUN, and a LUN's GUID, do not change while
+  // it exists.
+  if (mirror_ok) disks.listed = !disks.listing.empty();
+  const std::string* listing = disks.listed ? &disks.listing : nullptr;
+  int lun = whole ? hm_disk_view_lun(path, listing) : 0;
+  if (!whole) {
     why = "is no whole disk";
-  } else if (g_disk_ops.is_zel_lun(path) != 0) {
+  } else if (lun != 0) {
     char guid[HM_NAME_LEN] = {0};
-    if (mirror_ok && dev->mirror && dev->mirror->id_type == HMVOL_ID_GUID && g_disk_ops.is_zel_lun(path) == 1 &&
-        g_disk_ops.scsi_guid(path, guid, sizeof(guid)) == 0 && strcmp(guid, dev->mirror->guid) == 0)
+    if (mirror_ok && dev->mirror && dev->mirror->id_type == HMVOL_ID_GUID && lun == 1 &&
+        hm_disk_view_lun_guid(path, listing, guid, sizeof(guid)) == 0 && strcmp(guid, dev->mirror->guid) == 0)
       return 0;
     why = mirror_ok ? "is a storage LUN, not its mirror" : "is a storage LUN";
   } else {
-    uint32_t sig = 0;
-    char found[HM_NAME_LEN] = {0};
-    if (g_disk_ops.signature(path, &sig) != 0 || sig != d->id.signature)
+    // The named disk is read as every other disk is: its signature, and its
+    // path state when that matches.
+    std::string named;
+    int alone = mirror_ok ? hm_disk_view_alone(path, dev->primary->guid, other, listing, &named)
+                          : hm_disk_view_sole_carrier(disks, path, dev->primary->guid, c->received, other, &named);
+    if (alone < 0)
+      why = "cannot be told from every other disk now (descriptors ran short)";
+    else if (named != dev->primary->guid)
       why = "does not carry its signature";
-    else if (mirror_ok ? !hm_disk_view_alone(path, dev->primary->guid, other)
-                       : (hm_find_disks(dev->primary->guid, HMVOL_ID_SIGNATURE, found, other) != 1 ||
-                          strcmp(found, path) != 0))
+    else if (alone != 1)
       why = "shares its signature with another disk";
   }
   if (!why) return 0;
@@ -458,9 +473,14 @@ void un_get_hmdev_info(un_ctx* c) {
   c->reply.body_len = (uint16_t)cursor;
 }
 
+// Whether each device is a storage LUN and a LUN's GUID last while it
+// exists: they are asked once per device (hm_disk_view_lun), while a disk's
+// signature and every size are read for each list, since mark and a resize
+// change them in place.
 struct disk_list {
   un_ctx* c;
   size_t used;
+  const std::string* listing;  // the block class's before the walk, if read
 };
 
 int disk_list_visit(const char* name, void* arg) {
@@ -477,10 +497,10 @@ int disk_list_visit(const char* name, void* arg) {
   HM_LOG(LOG_DEBUG, "name: %s", dev);
   char guid[HM_NAME_LEN] = {0};
   uint32_t sig = 0;
-  int lun = g_disk_ops.is_zel_lun(path) >= 1;
+  int lun = hm_disk_view_lun(path, dl->listing) >= 1;
   if (!lun) {
     if (g_disk_ops.signature(path, &sig) != 0) return 0;
-  } else if (g_disk_ops.scsi_guid(path, guid, sizeof(guid)) != 0) {
+  } else if (hm_disk_view_lun_guid(path, dl->listing, guid, sizeof(guid)) != 0) {
     return 0;
   }
   uint64_t size = 0;
@@ -498,12 +518,49 @@ int disk_list_visit(const char* name, void* arg) {
   return 0;
 }
 
+// The last list made, kept so that the lists waiting in line behind it are
+// answered by it: a list read the disks after every request received before
+// it began, and while the listing stays the same it shows them as they were
+// then.  A list received after it began is made anew.  Under g_list_lock;
+// no disk is read under it.
+struct kept_list {
+  bool valid = false;
+  std::string listing;  // the block class's, taken before the list began
+  uint64_t began = 0;   // the disk view's stamp when it began
+  std::string body;     // with its closing 0
+};
+pthread_mutex_t g_list_lock = PTHREAD_MUTEX_INITIALIZER;
+kept_list g_list;
+
 void un_get_disk_list(un_ctx* c) {
   reply_init(c);
-  disk_list dl = {c, 0};
+  std::string listing;
+  int listed = g_disk_ops.block_listing(&listing) == 0;
+  if (listed) {
+    pthread_mutex_lock(&g_list_lock);
+    bool fits = g_list.body.size() <= c->out_max;
+    bool usable = g_list.valid && g_list.listing == listing && g_list.began > c->received && fits;
+    if (usable) {
+      memcpy(c->out, g_list.body.data(), g_list.body.size());
+      c->reply.body_len = (uint16_t)g_list.body.size();
+    }
+    pthread_mutex_unlock(&g_list_lock);
+    if (usable) return;
+  }
+  uint64_t began = hm_disk_view_stamp();
+  disk_list dl = {c, 0, listed ? &listing : nullptr};
   if (g_disk_ops.for_each_block(disk_list_visit, &dl) < 0) return;
   c->out[dl.used] = 0;
   c->reply.body_len = (uint16_t)(dl.used + 1);
+  if (!listed) return;
+  pthread_mutex_lock(&g_list_lock);
+  if (!g_list.valid || began > g_list.began) {
+    g_list.valid = true;
+    g_list.listing = listing;
+    g_list.began = began;
+    g_list.body.assign(reinterpret_cast<const char*>(c->out), dl.used + 1);
+  }
+  pthread_mutex_unlock(&g_list_lock);
 }
 
 void un_disk_nothing(un_ctx*) {}
@@ -989,8 +1046,11 @@ int hm_unix_cmd_reads_only(uint32_t cmd) {
   }
 }
 
-void hm_unix_handle(unsigned char* data) {
+void hm_unix_handle(unsigned char* data) { hm_unix_handle_received(data, hm_disk_view_stamp()); }
+
+void hm_unix_handle_received(unsigned char* data, uint64_t received) {
   un_ctx c;
+  c.received = received;
   memcpy(&c.req, data + HM_REQ_HDR_OFF, sizeof(c.req));
   c.body = data + HM_REQ_BODY_OFF;
   c.body_len = c.req.body_len;
@@ -1015,6 +1075,6 @@ void hm_unix_handle(unsigned char* data) {
 
 void unix_request_process(struct hm_work* w) {
   struct hm_request* r = hm_request_of(w);
-  hm_unix_handle(static_cast<unsigned char*>(r->data));
+  hm_unix_handle_received(static_cast<unsigned char*>(r->data), r->received);
   hm_request_finished(r);
 }

@@ -20,6 +20,7 @@ struct un_ctx {
   hm_header_t reply;
   unsigned char* out;
   size_t out_max;
+  uint64_t received;  // the disk view's stamp when the request was read
 };
 
 // Whether the command only reads (the registry, the kernel's status, the
@@ -28,8 +29,11 @@ struct un_ctx {
 int hm_unix_cmd_reads_only(uint32_t cmd);
 
 // Runs the handler of a request held in a 409,600-byte data buffer and puts
-// the reply header and body into it.
+// the reply header and body into it.  received is the disk view's stamp
+// when the request was read (hm_disk_view_stamp): disks read after it may
+// answer for the request; the form without it takes the request as read now.
 void hm_unix_handle(unsigned char* data);
+void hm_unix_handle_received(unsigned char* data, uint64_t received);
 
 int hmdev_volumes_check(struct hmdev* dev);
 int hm_get_status(struct hmdev* dev, unsigned char* out, size_t max, int* len);

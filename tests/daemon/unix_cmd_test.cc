@@ -40,8 +40,9 @@ struct Reply {
   std::string body;
 };
 
-// Sends one request through the handler table as the worker would.
-Reply call(uint8_t cmd, const std::string& body, uint8_t arg = 0, int declared_len = -1) {
+// Sends one request through the handler table as the worker would, as
+// received at the disk view's stamp received (0: now).
+Reply call(uint8_t cmd, const std::string& body, uint8_t arg = 0, int declared_len = -1, uint64_t received = 0) {
   unsigned char* buf = static_cast<unsigned char*>(calloc(1, HM_REQ_BUF_SIZE));
   hm_header_t h{};
   h.cmd = cmd;
@@ -49,7 +50,10 @@ Reply call(uint8_t cmd, const std::string& body, uint8_t arg = 0, int declared_l
   h.body_len = (uint16_t)(declared_len < 0 ? body.size() : declared_len);
   memcpy(buf, &h, sizeof(h));
   memcpy(buf + HM_REQ_BODY_OFF, body.data(), body.size());
-  hm_unix_handle(buf);
+  if (received)
+    hm_unix_handle_received(buf, received);
+  else
+    hm_unix_handle(buf);
   Reply r;
   memcpy(&r.h, buf + HM_REPLY_HDR_OFF, sizeof(r.h));
   r.body.assign(reinterpret_cast<char*>(buf) + HM_REPLY_BODY_OFF, r.h.body_len);
@@ -321,10 +325,11 @@ TEST_F(UnixCmdTest, RequestsThatNameADiskActOnlyOnItsOwnProtection) {
 namespace counted {
 hm_disk_ops real;
 std::atomic<int> asked{0};
+std::atomic<int> luns{0};  // INQUIRY and GUID questions alone
 int guid_by_name(const char* dev, char* buf) { asked++; return real.guid_by_name(dev, buf); }
-int is_lun(const char* dev) { asked++; return real.is_zel_lun(dev); }
+int is_lun(const char* dev) { asked++; luns++; return real.is_zel_lun(dev); }
 int signature(const char* dev, uint32_t* sig) { asked++; return real.signature(dev, sig); }
-int scsi_guid(const char* dev, char* buf, size_t size) { asked++; return real.scsi_guid(dev, buf, size); }
+int scsi_guid(const char* dev, char* buf, size_t size) { asked++; luns++; return real.scsi_guid(dev, buf, size); }
 int check_path(const char* dev) { asked++; return real.check_path(dev); }
 void install() {
   real = g_disk_ops;
@@ -390,6 +395,58 @@ TEST_F(UnixCmdTest, StatusByPathReadsOnlyTheDisksThatMayCarryItsSignature) {
   EXPECT_EQ(call(DISK_STOP_SYNC, named_status("/dev/sdb")).h.retcode, UN_RET_NOT_IN_PROTECTION);
   EXPECT_TRUE(k.commands().empty());
   EXPECT_EQ(call(GET_STATUS, named_status("/dev/sdb")).h.retcode, UN_RET_NOT_IN_PROTECTION);
+}
+
+// A request that acts reads sector 0 of every disk that is no storage LUN,
+// so a clone written in place onto a disk nobody read since is refused;
+// whether a device is a LUN, and a LUN's GUID, are asked once while the
+// listing stands.  Requests received before such a read are answered from
+// it, reading the carriers it found again.  A device made
+// anew under a known name changes the listing, and is asked again: a LUN
+// replaced by a clone is refused.
+TEST_F(UnixCmdTest, ARequestThatActsReadsEverySector0ButAsksEachDeviceOnce) {
+  const int kDisks = 16;
+  const char kOldLun[] = "7e5f3d4c-1111-2222-3333-444455556666";
+  for (int i = 0; i < kDisks; i++)
+    add_disk("sdz" + std::to_string(i), {fake::sig_guid(0x100 + i), 1 << 30, 2, false, (uint32_t)(0x100 + i)});
+  // An old mirror LUN still holding the primary's sector 0 carries nothing.
+  add_disk("sdy", {kOldLun, 2147483648ull, 2, true, kSig});
+  ASSERT_NE(protect(), nullptr);
+  fake::listing = "sdb sdc sdy sdz0..sdz15";
+  counted::install();
+  auto stop_sync = [&] {
+    k.requests.clear();
+    return call(DISK_STOP_SYNC, named_status("/dev/sdb")).h.retcode;
+  };
+  ASSERT_EQ(stop_sync(), UN_RET_NOT_SYNCING) << "the primary alone carries its signature";
+
+  counted::asked = counted::luns = 0;
+  EXPECT_EQ(stop_sync(), UN_RET_NOT_SYNCING);
+  EXPECT_GE(counted::asked.load(), kDisks) << "sector 0 of every plain disk is read";
+  EXPECT_LE(counted::luns.load(), 1) << "only the named disk is asked whether it is a LUN";
+
+  // Written in place: no listing shows it.
+  fake::disks["/dev/sdz9"] = {fake::sig_guid(kSig), 1 << 30, 2, false, kSig};
+  EXPECT_EQ(stop_sync(), UN_RET_NOT_IN_PROTECTION);
+  EXPECT_TRUE(k.commands().empty());
+  uint64_t waited = hm_disk_view_stamp();  // received before the read of every disk below
+  fake::disks["/dev/sdz9"] = {fake::sig_guid(0x109), 1 << 30, 2, false, 0x109};
+  EXPECT_EQ(stop_sync(), UN_RET_NOT_SYNCING);
+  counted::asked = 0;
+  EXPECT_EQ(call(DISK_STOP_SYNC, named_status("/dev/sdb"), 0, -1, waited).h.retcode, UN_RET_NOT_SYNCING);
+  EXPECT_LT(counted::asked.load(), 10) << "answered from the read made after it was received";
+  fake::disks["/dev/sdz9"] = {fake::sig_guid(kSig), 1 << 30, 2, false, kSig};
+  EXPECT_EQ(stop_sync(), UN_RET_NOT_IN_PROTECTION);
+  EXPECT_EQ(call(DISK_STOP_SYNC, named_status("/dev/sdb"), 0, -1, waited).h.retcode, UN_RET_NOT_IN_PROTECTION)
+      << "a carrier the read found is read again";
+  fake::disks["/dev/sdz9"] = {fake::sig_guid(0x109), 1 << 30, 2, false, 0x109};
+  EXPECT_EQ(call(DISK_STOP_SYNC, named_status("/dev/sdb"), 0, -1, waited).h.retcode, UN_RET_NOT_SYNCING);
+
+  // The old LUN replaced by a plain clone under its name.
+  fake::disks["/dev/sdy"] = {fake::sig_guid(kSig), 1 << 30, 2, false, kSig};
+  fake::listing = "sdb sdc sdy(new) sdz0..sdz15";
+  EXPECT_EQ(stop_sync(), UN_RET_NOT_IN_PROTECTION);
+  EXPECT_TRUE(k.commands().empty());
 }
 
 // A walk that began before a disk was read afresh does not put its older
@@ -743,6 +800,28 @@ TEST_F(UnixCmdTest, DiskList) {
             "Disk:\t/dev/sdc\nSize:\t2147483648 Bytes, 2 GB\nUVO ZELSolution Guid: " +
                 std::string(kMirrorGuid) + "\n\n")
       << "loop and sr devices are left out";
+}
+
+// Lists that waited in line behind one are answered by it: it read the
+// disks after they were received.  A list received after a disk was signed
+// anew reads it again, as does one after a device came.
+TEST_F(UnixCmdTest, ListsWaitingInLineShareOneReadOfTheDisks) {
+  fake::listing = "sdb sdc";
+  counted::install();
+  auto body = [](const Reply& r) { return std::string(r.body.c_str()); };
+  uint64_t waited = hm_disk_view_stamp();
+  std::string first = body(call(DISK_LIST, ""));
+  ASSERT_NE(first.find("0x5d3f2a10"), std::string::npos) << first;
+  counted::asked = 0;
+  EXPECT_EQ(body(call(DISK_LIST, "", 0, -1, waited)), first);
+  EXPECT_EQ(counted::asked.load(), 0) << "answered by the list made after it was received";
+
+  fake::disks["/dev/sdb"].signature = 0x0badcafe;
+  uint64_t later = hm_disk_view_stamp();
+  EXPECT_NE(body(call(DISK_LIST, "")).find("0x0badcafe"), std::string::npos);
+  add_disk("sdd", {fake::sig_guid(0x1234), 1 << 30, 2, false, 0x1234});
+  fake::listing += " sdd";
+  EXPECT_NE(body(call(DISK_LIST, "", 0, -1, later)).find("/dev/sdd"), std::string::npos) << "the listing changed";
 }
 
 TEST_F(UnixCmdTest, DebugAndEmptyHandlers) {
