@@ -186,6 +186,28 @@ int is_iface_exist(const qor_iscsi_node* init) {
   return is_file(path) ? 0 : -1;
 }
 
+// The node's interface file: its path and the text the agent writes there.
+// false when the node's address is not this host's, or the text cannot be
+// made.
+static bool iface_file(const qor_iscsi_node* init, std::string* path, std::string* text) {
+  char* nic = get_nic_name(init);
+  if (nic == nullptr) {
+    HM_LOG(LOG_DEBUG, "Ip is not the host ip");
+    return false;
+  }
+  char* name = get_iface_name(init);
+  if (name == nullptr) {
+    HM_LOG(LOG_ERR, "Failed to get iface name");
+    free(nic);
+    return false;
+  }
+  *path = std::string(QOR_ISCSI_IFACES_DIR) + "/" + name;
+  *text = iface_text(nic, name);
+  free(nic);
+  free(name);
+  return !text->empty();
+}
+
 // Whether the node's interface file holds the start of its text and no
 // more: what a write the agent began and never finished leaves (a power cut
 // soon after the rename, before the data reached the disk, leaves the file
@@ -193,16 +215,8 @@ int is_iface_exist(const qor_iscsi_node* init) {
 // anything else (an administrator's edit), is used as it stands, and so is
 // one that cannot be read.
 static bool iface_cut_short(const qor_iscsi_node* init) {
-  char* nic = get_nic_name(init);
-  char* name = get_iface_name(init);
   std::string path, text;
-  if (nic != nullptr && name != nullptr) {
-    path = std::string(QOR_ISCSI_IFACES_DIR) + "/" + name;
-    text = iface_text(nic, name);
-  }
-  free(nic);
-  free(name);
-  if (text.empty()) return false;
+  if (!iface_file(init, &path, &text)) return false;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   std::string held(text.size() + 1, '\0');
@@ -220,24 +234,9 @@ static bool iface_cut_short(const qor_iscsi_node* init) {
 }
 
 int _creat_iface(const qor_iscsi_node* init) {
-  char* nic = get_nic_name(init);
-  if (nic == nullptr) {
-    HM_LOG(LOG_DEBUG, "Ip is not the host ip");
-    return -1;
-  }
-  char* name = get_iface_name(init);
-  if (name == nullptr) {
-    HM_LOG(LOG_ERR, "Failed to get iface name");
-    free(nic);
-    return -1;
-  }
-  char path[QOR_ISCSI_BUF + 64];
-  snprintf(path, sizeof path, "%s/%s", QOR_ISCSI_IFACES_DIR, name);
-  const std::string content = iface_text(nic, name);
-  free(nic);
-  free(name);
-  if (content.empty()) return -1;
-  HM_LOG(LOG_DEBUG, "iface_path:%s", path);
+  std::string path, content;
+  if (!iface_file(init, &path, &content)) return -1;
+  HM_LOG(LOG_DEBUG, "iface_path:%s", path.c_str());
   HM_LOG(LOG_DEBUG, "iface_context:%s", content.c_str());
 
   // Each writer has a temporary name of its own ("qor_iface.back" and a
@@ -247,7 +246,7 @@ int _creat_iface(const qor_iscsi_node* init) {
   char tmp[] = QOR_ISCSI_IFACES_DIR "/qor_iface.back.XXXXXX";
   int fd = mkostemp(tmp, O_CLOEXEC);
   if (fd < 0) {
-    HM_LOG(LOG_ERR, "Failed to open file:%s", path);
+    HM_LOG(LOG_ERR, "Failed to open file:%s", path.c_str());
     return -1;
   }
   fchmod(fd, 0600);
@@ -257,7 +256,7 @@ int _creat_iface(const qor_iscsi_node* init) {
     unlink(tmp);
     return -1;
   }
-  if (rename(tmp, path) != 0) {
+  if (rename(tmp, path.c_str()) != 0) {
     HM_LOG(LOG_ERR, "qor_iface file create failed.");
     unlink(tmp);
     return -1;
