@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <map>
+#include <set>
 
 #include "hm_registry.h"
 #include "hm_sys.h"
@@ -84,9 +85,18 @@ void facts_keep(const char* path, const std::string* listing, int lun, const cha
   pthread_mutex_unlock(&g_view_lock);
 }
 
+// The disks this thread found not answering since its request began.
+thread_local std::set<std::string> t_unanswered;
+
+// rc of a routine that read path; a disk that did not answer is noted.
+int noted(int rc, const char* path) {
+  if (rc == HM_DISK_NOT_ANSWERING) t_unanswered.insert(path);
+  return rc;
+}
+
 std::string read_identity(const char* path) {
   char text[HM_NAME_LEN] = {0};
-  if (strlen(path) > HM_DEV_PATH_MAX || g_disk_ops.guid_by_name(path, text) != 0) text[0] = '\0';
+  if (strlen(path) > HM_DEV_PATH_MAX || noted(g_disk_ops.guid_by_name(path, text), path) != 0) text[0] = '\0';
   return text;
 }
 
@@ -144,11 +154,15 @@ int ask_current(question* q, std::string* listing_out = nullptr) {
 
 std::string identity_for(const std::string& path, const std::string* listing, const char* guid);
 
-// Reads path's identity as identity_for does, and keeps it.
+// Reads path's identity as identity_for does, and keeps it; a disk that did
+// not answer keeps its last reading (nothing was read to replace it).
 std::string reread_for(const std::string& path, const std::string* listing, const char* guid) {
   uint64_t stamp = hm_disk_view_stamp();
+  bool before = t_unanswered.count(path) != 0;
+  t_unanswered.erase(path);
   std::string text = identity_for(path, listing, guid);
-  hm_disk_view_keep(path.c_str(), text.c_str(), stamp);
+  if (t_unanswered.count(path) == 0) hm_disk_view_keep(path.c_str(), text.c_str(), stamp);
+  else if (before) t_unanswered.insert(path);
   return text;
 }
 
@@ -212,6 +226,10 @@ void hm_disk_view_keep(const char* path, const char* text, uint64_t stamp) {
   pthread_mutex_unlock(&g_view_lock);
 }
 
+void hm_disk_view_unanswered_clear(void) { t_unanswered.clear(); }
+
+int hm_disk_view_unanswered(const char* path) { return t_unanswered.count(path) != 0; }
+
 void hm_disk_view_reset(void) {
   pthread_mutex_lock(&g_view_lock);
   g_view = view();
@@ -241,7 +259,7 @@ int hm_disk_view_alone(const char* path, const char* guid, char* other, const st
 int hm_disk_view_lun(const char* path, const std::string* listing) {
   device_facts f = facts_of(path, listing);
   if (f.lun >= 0) return f.lun;
-  int lun = g_disk_ops.is_zel_lun(path);
+  int lun = noted(g_disk_ops.is_zel_lun(path), path);
   // A failed INQUIRY says nothing lasting: it is asked again next time.
   if (lun >= 0) facts_keep(path, listing, lun, nullptr);
   return lun;
@@ -253,7 +271,7 @@ int hm_disk_view_lun_guid(const char* path, const std::string* listing, char* bu
     memcpy(buf, f.guid.c_str(), f.guid.size() + 1);
     return 0;
   }
-  int rc = g_disk_ops.scsi_guid(path, buf, size);
+  int rc = noted(g_disk_ops.scsi_guid(path, buf, size), path);
   if (rc == 0 && buf[0]) facts_keep(path, listing, -1, buf);
   return rc;
 }
@@ -289,7 +307,7 @@ std::string identity_for(const std::string& path, const std::string* listing, co
     if (hm_disk_view_lun_guid(path.c_str(), listing, text, sizeof(text)) != 0) text[0] = '\0';
   } else {
     uint32_t sig = 0;
-    if (g_disk_ops.signature(path.c_str(), &sig) == 0 && sig != 0) signature_to_uuid(sig, text);
+    if (noted(g_disk_ops.signature(path.c_str(), &sig), path.c_str()) == 0 && sig != 0) signature_to_uuid(sig, text);
   }
   if (strcmp(text, guid) == 0 && g_disk_ops.check_path(path.c_str()) == HM_PATH_DOWN) text[0] = '\0';
   return text;

@@ -43,6 +43,12 @@ void hm_disk_view_publish(const std::string& listing, uint64_t stamp, const std:
 // Keeps what a disk's identity read (from a stamp taken before the read),
 // unless a newer reading is kept; a disk the view does not have is left out.
 void hm_disk_view_keep(const char* path, const char* text, uint64_t stamp);
+// The disks that did not answer a read this thread made through the view
+// (HM_DISK_NOT_ANSWERING, hm_sys.h) since it last cleared the record: a
+// request tells a disk that is not its protection's from one that could not
+// be read now.
+void hm_disk_view_unanswered_clear(void);
+int hm_disk_view_unanswered(const char* path);
 // Forgets the view (a test's new host).
 void hm_disk_view_reset(void);
 

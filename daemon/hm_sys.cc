@@ -23,6 +23,7 @@
 #include "host/host.h"
 #include "zel/zel_outside.h"
 #include "disk_id_internal.h"
+#include "disk_probe.h"
 #include "hm_unix.h"
 #include "mirapi/disk_id.h"
 #include "mirapi/log.h"
@@ -43,7 +44,47 @@ const hm_paths kPaths = {
     HM_READD_LOCK_PATH,
 };
 
-int guid_by_name(const char* dev, char* buf) { return get_guid_by_name(dev, buf); }
+// Every read zelmird makes to identify or check a disk is bounded: a disk
+// that does not answer (disk_probe.h) is one whose path is down and whose
+// identity is unknown for this caller, never one that holds the status pass
+// or a request for minutes.
+template <typename Read>
+int bounded(const char* dev, void* out, size_t out_len, Read read) {
+  int rc = -1;
+  std::string path(dev);
+  int p = mirapi::probe_disk(dev, [path, read](void* o) { return read(path.c_str(), o); }, &rc, out, out_len);
+  return p == 0 ? rc : HM_DISK_NOT_ANSWERING;
+}
+
+int guid_by_name(const char* dev, char* buf) {
+  return bounded(dev, buf, HM_NAME_LEN,
+                 [](const char* d, void* o) { return get_guid_by_name(d, static_cast<char*>(o)); });
+}
+
+int size_scsi(const char* dev, uint64_t* size) {
+  return bounded(dev, size, sizeof(*size),
+                 [](const char* d, void* o) { return device_size_scsi_read_cap(d, static_cast<uint64_t*>(o)); });
+}
+
+int check_path(const char* dev) {
+  int state = bounded(dev, nullptr, 0, [](const char* d, void*) { return hm_check_path(d); });
+  return state == HM_DISK_NOT_ANSWERING ? HM_PATH_DOWN : state;
+}
+
+int is_zel_lun(const char* dev) {
+  return bounded(dev, nullptr, 0, [](const char* d, void*) { return volume_from_zelsolution(d); });
+}
+
+int signature(const char* dev, uint32_t* sig) {
+  return bounded(dev, sig, sizeof(*sig),
+                 [](const char* d, void* o) { return get_volume_signature(d, static_cast<uint32_t*>(o)); });
+}
+
+int scsi_guid(const char* dev, char* buf, size_t size) {
+  if (size > mirapi::kProbeOutMax) size = mirapi::kProbeOutMax;
+  return bounded(dev, buf, size,
+                 [size](const char* d, void* o) { return hm_scsi_get_guid(d, static_cast<char*>(o), size); });
+}
 
 int file_exists(const char* path) { return filepresent(path); }
 
@@ -166,12 +207,12 @@ int run(const char* command) {
 
 const hm_disk_ops kDiskOps = {
     guid_by_name,
-    device_size_scsi_read_cap,
+    size_scsi,
     hm_get_disk_size_via_sysfs,
-    hm_check_path,
-    volume_from_zelsolution,
-    get_volume_signature,
-    hm_scsi_get_guid,
+    check_path,
+    is_zel_lun,
+    signature,
+    scsi_guid,
     file_exists,
     for_each_block,
     for_each_disk,

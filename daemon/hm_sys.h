@@ -7,6 +7,7 @@
 #ifndef ZELMIR_DAEMON_HM_SYS_H
 #define ZELMIR_DAEMON_HM_SYS_H
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -29,7 +30,15 @@ extern hm_paths g_hm_paths;
 // order; a non-zero result ends the walk.
 typedef int (*hm_dev_visit_fn)(const char* name, void* arg);
 
+// What a routine that reads a disk gives when the disk did not answer within
+// a few seconds, or a read of it sent earlier has not come back: the disk's
+// identity is unknown and its path down for this caller.  The defaults read
+// every disk through the library's prober (disk_probe.h).
+#define HM_DISK_NOT_ANSWERING (-ETIMEDOUT)
+
 struct hm_disk_ops {
+  // The routines that read a disk answer within a few seconds; each gives
+  // HM_DISK_NOT_ANSWERING (check_path: 1, down) for a disk that does not.
   // Identity text of a disk into buf (128 bytes): 0 or -1.
   int (*guid_by_name)(const char* dev, char* buf);
   int (*size_scsi)(const char* dev, uint64_t* size);

@@ -244,8 +244,13 @@ void un_set_disk_protect(un_ctx* c) {
 // the view of the disks, reading the named disk and the carriers the view
 // knows afresh.  A request that acts reads sector 0 of every disk that is no
 // storage LUN, since a clone may have been written in place on any of them.
+// A named disk that does not answer now (a read of it is not back within a
+// few seconds) cannot be told from another: a request that acts on it is
+// answered "Try again later"; a status names a path the protection's disks
+// had when last read, and is answered as last read (*stale set).
 // 0, or the result code of a refusal.
-static int check_named_disk(const un_ctx* c, const hm_un_desc_t* d, struct hmdev* dev, int mirror_ok) {
+static int check_named_disk(const un_ctx* c, const hm_un_desc_t* d, struct hmdev* dev, int mirror_ok,
+                            int* stale = nullptr) {
   if (d->path_len == 0) return 0;
   char path[HM_NAME_LEN];
   if (get_text(c->body, c->body_len, d->path_off, d->path_len, path) != 0 || !path[0]) {
@@ -254,6 +259,7 @@ static int check_named_disk(const un_ctx* c, const hm_un_desc_t* d, struct hmdev
   }
   const char* why = nullptr;
   char other[HM_NAME_LEN] = {0};
+  hm_disk_view_unanswered_clear();
   hm_disk_set disks;
   int whole = mirror_ok ? hm_disk_view_whole(path, &disks.listing)
                         : hm_disk_view_disks(&disks) == 0 &&
@@ -283,6 +289,20 @@ static int check_named_disk(const un_ctx* c, const hm_un_desc_t* d, struct hmdev
       why = "does not carry its signature";
     else if (alone != 1)
       why = "shares its signature with another disk";
+  }
+  if (hm_disk_view_unanswered(path)) {
+    char p[HM_NAME_LEN], m[HM_NAME_LEN] = {0};
+    hmvol_copy_name(dev->primary, p, sizeof(p));
+    if (dev->mirror) hmvol_copy_name(dev->mirror, m, sizeof(m));
+    if (mirror_ok && stale && (strcmp(path, p) == 0 || (dev->mirror && strcmp(path, m) == 0))) {
+      HM_LOG(LOG_ERR, "%s: %s does not answer now: protection %s is reported as last read",
+             hm_un_cmd_name(c->req.cmd), path, dev->uuid);
+      *stale = 1;
+      return 0;
+    }
+    HM_LOG(LOG_ERR, "%s: %s does not answer now: protection %s cannot be told by it, try again later",
+           hm_un_cmd_name(c->req.cmd), path, dev->uuid);
+    return UN_RET_TRY_AGAIN;
   }
   if (!why) return 0;
   HM_LOG(LOG_ERR, "%s: %s %s of protection %s%s%s: refused", hm_un_cmd_name(c->req.cmd), path, why, dev->uuid,
@@ -373,7 +393,8 @@ void un_disk_cmd_type3(un_ctx* c, status_builder build) {
     return reply_fail(c, UN_RET_NOT_IN_PROTECTION);
   }
   HM_LOG(LOG_DEBUG, "cmd: %d hmdev: %p\n", c->req.cmd, (void*)dev);
-  int refused = check_named_disk(c, &d, dev, 1);
+  int stale = 0;
+  int refused = check_named_disk(c, &d, dev, 1, &stale);
   if (refused) {
     hmdev_put(dev);
     return reply_fail(c, refused);
@@ -382,6 +403,15 @@ void un_disk_cmd_type3(un_ctx* c, status_builder build) {
   int rc = build(dev, c->out, c->out_max, &len);
   hmdev_put(dev);
   if (rc < 0) return reply_fail(c, -rc);
+  // The text report says that its disks are as last read; the record has no
+  // room for it.
+  if (stale && build == hm_get_status) {
+    char path[HM_NAME_LEN];
+    get_text(c->body, c->body_len, d.path_off, d.path_len, path);
+    int n = snprintf(reinterpret_cast<char*>(c->out) + len, c->out_max - len,
+                     "Note: %s does not answer now: its disks are as last read\n", path);
+    if (n > 0 && (size_t)len + (size_t)n < c->out_max) len += n;
+  }
   c->reply.body_len = (uint16_t)len;
 }
 

@@ -67,7 +67,13 @@ int get_volume_state(struct hmvol* vol) {
     char name[HM_NAME_LEN];
     hmvol_copy_name(vol, name, sizeof(name));
     char text[HM_NAME_LEN] = {0};
-    g_disk_ops.guid_by_name(name, text);
+    if (g_disk_ops.guid_by_name(name, text) == HM_DISK_NOT_ANSWERING) {
+      // A disk that answers late says nothing yet: neither lost (the module
+      // waits for its I/O as long as the SCSI layer does) nor another's.
+      // Nothing is renamed or sent for it until it answers.
+      HM_LOG(LOG_ERR, "volume %s: %s does not answer: not judged until it does", vol->guid, name);
+      return HMVOL_UNKNOWN;
+    }
     if (text[0] && strcmp(vol->guid, text) == 0) {
       // A signature under the old name may be a clone's: before the disk is
       // called up again (and added to the module), or while a clone was
@@ -148,10 +154,12 @@ void vol_set(struct hmdev* dev, struct hmvol* v, int state, int active) {
 // A volume's state, or HMVOL_UNKNOWN when the check cannot be trusted: a
 // descriptor was wanting while it ran, so a failed open says nothing of the
 // disk, and a healthy disk must not be reported faulty for it.
+// A disk that did not answer is not judged either (get_volume_state says so).
 int checked_state(struct hmvol* v) {
   unsigned seen = hm_fd_shortage_count();
-  int st = hm_fd_short() ? HMVOL_UNKNOWN : get_volume_state(v);
-  if (st == HMVOL_UP) return st;
+  bool short_now = hm_fd_short();
+  int st = short_now ? HMVOL_UNKNOWN : get_volume_state(v);
+  if (st == HMVOL_UP || (st == HMVOL_UNKNOWN && !short_now)) return st;
   if (st == HMVOL_UNKNOWN || hm_fd_shortage_count() != seen || hm_fd_short()) {
     HM_LOG(LOG_ERR, "volume %s not judged: no descriptor was left to check it", v->guid);
     return HMVOL_UNKNOWN;
