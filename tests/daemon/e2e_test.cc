@@ -97,7 +97,8 @@ int error_lines_with(const std::string& log, const std::string& text);
 
 class DaemonHost : public ::testing::Test {
  protected:
-  DaemonHost() : h_({"--disk", "sdb:64M", "--lun", "sdc:64M:" + kMirrorGuid}, false) {}
+  DaemonHost() : DaemonHost({"--disk", "sdb:64M", "--lun", "sdc:64M:" + kMirrorGuid}) {}
+  explicit DaemonHost(const std::vector<std::string>& disks) : h_(disks, false) {}
 
   void SetUp() override {
     if (!module_built()) GTEST_SKIP() << "the zelmir module is not built";
@@ -1901,3 +1902,95 @@ TEST_F(LateAnswerHost, AProtectionTheModuleDroppedIsCopiedWhole) {
     EXPECT_TRUE(finished_and_true(90));
   }
 }
+
+namespace {
+
+const std::string kOtherMirrorGuid = "7e5f3d4c-1111-2222-3333-444455556666";
+
+// Two protections, sdb onto sdc and sdd onto sde, each written to; sde stops
+// answering (a LUN whose path is gone while the SCSI layer waits out its
+// time-outs).  Only what concerns sde waits for it.
+class HungMirrorHost : public DaemonHost {
+ protected:
+  HungMirrorHost()
+      : DaemonHost({"--disk", "sdb:64M", "--lun", "sdc:64M:" + kMirrorGuid, "--disk", "sdd:64M", "--lun",
+                    "sde:64M:" + kOtherMirrorGuid}) {}
+
+  ExecResult mirctl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/local/zelmir/bin/mirctl", "disk"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return h_.exec(argv);
+  }
+
+  // The copy of the protection of primary is finished and true.
+  ::testing::AssertionResult in_sync(const std::string& primary, const std::string& mirror, int limit_s) {
+    bool finished = eventually(
+        [&] { return mirctl({"stat", "/dev/" + primary}).out.find("Sync Status:\tSync Finished") != std::string::npos; },
+        seconds(limit_s), milliseconds(250));
+    if (!finished) return ::testing::AssertionFailure() << primary << " never in sync: " << mirctl({"stat", "/dev/" + primary}).out;
+    std::string p = head_of(h_.image(primary), 64 << 20), m = head_of(h_.image(mirror), 64 << 20);
+    if (p.size() != m.size() || p.compare(512, std::string::npos, m, 512, std::string::npos) != 0)
+      return ::testing::AssertionFailure() << primary << " and " << mirror << " differ";
+    return ::testing::AssertionSuccess();
+  }
+};
+
+TEST_F(HungMirrorHost, OneDiskThatDoesNotAnswerHoldsOnlyWhatConcernsIt) {
+  ASSERT_EQ(start_daemon({"-d", "7"}).status, 0);
+  for (const auto& pair : {std::pair<std::string, std::string>{"sdb", "sdc"}, {"sdd", "sde"}}) {
+    ExecResult r = mirctl({"protect", "primary=/dev/" + pair.first, "mirror=/dev/" + pair.second});
+    ASSERT_EQ(r.status, 0) << r.out << log();
+    ASSERT_EQ(mirctl({"sync", "/dev/" + pair.first}).status, 0);
+  }
+  ASSERT_TRUE(in_sync("sdb", "sdc", 90));
+  ASSERT_TRUE(in_sync("sdd", "sde", 90));
+
+  // Held until let go: every request sde takes meanwhile waits.
+  ASSERT_EQ(h_.simctl({"disk", "delay", "sde", "-1"}).status, 0);
+  // sdd's writer waits for its mirror; sdb's is acknowledged meanwhile.
+  std::atomic<bool> hung_written{false};
+  ExecResult hung_write;
+  std::thread writer([&] {
+    hung_write = try_write_mib(20 << 20, 0x5a, "sdd");
+    hung_written = true;
+  });
+  write_mib(8 << 20, 0x3c, "sdb");
+
+  struct Ask {
+    const char* what;
+    std::vector<std::string> args;
+    const char* expect;
+  } asks[] = {
+      {"stat of the other protection", {"stat", "/dev/sdb"}, "Sync Status:\tSync Finished"},
+      {"list", {"list"}, "Disk:\t/dev/sdb"},
+      {"statall", {"statall"}, "Volume ID:    \t\t" },
+      {"sync of the other protection", {"sync", "/dev/sdb"}, "success"},
+      {"stopsync of the other protection", {"stopsync", "/dev/sdb"}, ""},
+      {"stat of the hung protection", {"stat", "/dev/sdd"}, "Sync Status:"},
+  };
+  for (const Ask& a : asks) {
+    SCOPED_TRACE(a.what);
+    auto t0 = std::chrono::steady_clock::now();
+    ExecResult r = mirctl(a.args);
+    auto took = std::chrono::steady_clock::now() - t0;
+    printf("%s: %lld ms\n", a.what, (long long)std::chrono::duration_cast<milliseconds>(took).count());
+    ASSERT_FALSE(hung_written) << "sde answered before " << a.what;
+    EXPECT_LT(took, seconds(10)) << r.out;
+    EXPECT_NE(r.out.find(a.expect), std::string::npos) << r.out;
+  }
+  // Status passes go on during the hold.
+  EXPECT_TRUE(wait_passes(2, 30)) << log();
+  ASSERT_FALSE(hung_written) << "sde answered before the passes";
+
+  ASSERT_EQ(h_.simctl({"disk", "delay", "sde", "off"}).status, 0);
+  writer.join();
+  EXPECT_EQ(hung_write.status, 0) << hung_write.out;
+  ASSERT_EQ(mirctl({"sync", "/dev/sdb"}).status, 0);
+  EXPECT_TRUE(in_sync("sdb", "sdc", 120));
+  EXPECT_TRUE(in_sync("sdd", "sde", 120));
+  // No acknowledged write is lost.
+  EXPECT_EQ(head_of(h_.image("sdb"), (8 << 20) + 4096).substr(8 << 20), std::string(4096, '\x3c'));
+  EXPECT_EQ(head_of(h_.image("sdd"), (20 << 20) + 4096).substr(20 << 20), std::string(4096, '\x5a'));
+}
+
+}  // namespace

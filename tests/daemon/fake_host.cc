@@ -155,6 +155,7 @@ const Disk* find(const char* dev) {
 
 int guid_by_name(const char* dev, char* buf) {
   const Disk* d = find(dev);
+  if (d && d->not_answering) return HM_DISK_NOT_ANSWERING;
   if (!d || d->path_state == 1 || d->guid.empty()) return -1;
   snprintf(buf, 128, "%s", d->guid.c_str());
   return 0;
@@ -162,6 +163,7 @@ int guid_by_name(const char* dev, char* buf) {
 
 int size_scsi(const char* dev, uint64_t* size) {
   const Disk* d = find(dev);
+  if (d && d->not_answering) return HM_DISK_NOT_ANSWERING;
   if (!d || d->path_state == 1) return -1;
   *size = d->size;
   return 0;
@@ -176,16 +178,18 @@ int size_sysfs(const char* dev, uint64_t* size) {
 
 int check_path(const char* dev) {
   const Disk* d = find(dev);
-  return d ? d->path_state : 1;
+  return d && !d->not_answering ? d->path_state : 1;
 }
 
 int is_lun(const char* dev) {
   const Disk* d = find(dev);
+  if (d && d->not_answering) return HM_DISK_NOT_ANSWERING;
   return d ? (d->lun ? 1 : 0) : -2;
 }
 
 int signature(const char* dev, uint32_t* sig) {
   const Disk* d = find(dev);
+  if (d && d->not_answering) return HM_DISK_NOT_ANSWERING;
   if (!d) return -1;
   *sig = d->signature;
   return 0;
@@ -193,6 +197,7 @@ int signature(const char* dev, uint32_t* sig) {
 
 int scsi_guid(const char* dev, char* buf, size_t size) {
   const Disk* d = find(dev);
+  if (d && d->not_answering) return HM_DISK_NOT_ANSWERING;
   if (!d || !d->lun) return -1;
   snprintf(buf, size, "%s", d->guid.c_str());
   return 0;

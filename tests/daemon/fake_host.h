@@ -31,6 +31,9 @@ struct Disk {
   bool lun = false;
   uint32_t signature = 0;
   bool partition = false;  // listed by sysfs, but no whole disk
+  // Its reads do not come back in time: every routine that reads it says so
+  // (HM_DISK_NOT_ANSWERING; the path state, down).
+  bool not_answering = false;
 };
 
 struct NlRequest {

@@ -397,6 +397,39 @@ TEST_F(UnixCmdTest, StatusByPathReadsOnlyTheDisksThatMayCarryItsSignature) {
   EXPECT_EQ(call(GET_STATUS, named_status("/dev/sdb")).h.retcode, UN_RET_NOT_IN_PROTECTION);
 }
 
+// A disk that does not answer holds up no request: one about another disk
+// goes on without it; a request that acts on the disk named by a path that
+// does not answer is told to try again, having changed nothing; a status
+// names its protection's disk as last read, and says so.
+TEST_F(UnixCmdTest, ADiskThatDoesNotAnswerHoldsNoRequest) {
+  add_disk("sdd", {fake::sig_guid(0x11112222), 1 << 30, 2, false, 0x11112222});
+  ASSERT_NE(protect(), nullptr);
+  k.status = fake::status_with(1ull << HM_INITIALIZE_ON, true, true);
+  fake::disks["/dev/sdd"].not_answering = true;
+  k.requests.clear();
+  EXPECT_EQ(call(DISK_STOP_SYNC, named_status("/dev/sdb")).h.retcode, 0) << "another disk does not answer";
+  EXPECT_EQ(k.count(HM_NL_CMD_CANCEL_INITIALIZE), 1);
+  Reply r = call(GET_STATUS, named_status("/dev/sdb"));
+  EXPECT_EQ(r.h.retcode, 0);
+  EXPECT_EQ(r.body.find("does not answer"), std::string::npos);
+
+  fake::disks["/dev/sdb"].not_answering = true;
+  for (int cmd : {DISK_STOP_SYNC, DISK_SYNC, DISK_RESYNC, CANCEL_DISK_PROTECT}) {
+    SCOPED_TRACE(cmd);
+    k.requests.clear();
+    EXPECT_EQ(call(cmd, named_status("/dev/sdb")).h.retcode, UN_RET_TRY_AGAIN);
+    EXPECT_TRUE(k.commands().empty());
+    EXPECT_FALSE(list_empty(&hmdev_registry.hmdev_list));
+  }
+  r = call(GET_STATUS, named_status("/dev/sdb"));
+  EXPECT_EQ(r.h.retcode, 0);
+  EXPECT_NE(r.body.find("Sync Status:\tSync On"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("Note: /dev/sdb does not answer now: its disks are as last read\n"), std::string::npos)
+      << r.body;
+  // A path that is none of the protection's disks cannot be told by it now.
+  EXPECT_EQ(call(GET_STATUS, named_status("/dev/sdd")).h.retcode, UN_RET_TRY_AGAIN);
+}
+
 // A request that acts reads sector 0 of every disk that is no storage LUN,
 // so a clone written in place onto a disk nobody read since is refused;
 // whether a device is a LUN, and a LUN's GUID, are asked once while the

@@ -155,6 +155,42 @@ TEST_F(WorkdTest, NoVerdictOnADiskWhileDescriptorsRunOut) {
   EXPECT_EQ(sent_besides_status(), std::vector<int>{HM_NL_CMD_UPDATE_HMDEV}) << "judged again";
 }
 
+// A disk whose reads do not come back in time (a LUN while the SCSI layer
+// waits out its time-outs) is not judged: neither reported lost to the
+// module nor renamed, nor searched for on the other disks; the other
+// protection's disks are judged as ever, and the disk once it answers.
+TEST_F(WorkdTest, ADiskThatDoesNotAnswerIsNotJudgedUntilItDoes) {
+  add_disk("sdd", {fake::sig_guid(0x11112222), 1 << 30, 2, false, 0x11112222});
+  add_disk("sde", {"7e5f3d4c-1111-2222-3333-444455556666", 1ull << 31, 2, true, 0});
+  struct hmdev* other = add_protection("/dev/sdd", 0x11112222, "/dev/sde", "7e5f3d4c-1111-2222-3333-444455556666");
+  hm_workd_pass();
+  k.requests.clear();
+  for (const char* hung : {"/dev/sdc", "/dev/sdb"}) {
+    SCOPED_TRACE(hung);
+    fake::disks[hung].not_answering = true;
+    fake::disks["/dev/sde"].path_state = 1;  // the other mirror goes meanwhile
+    hm_workd_pass();
+    EXPECT_EQ(sent_besides_status(), std::vector<int>{HM_NL_CMD_UPDATE_HMDEV}) << "only the other mirror";
+    EXPECT_STREQ(other->mirror->name, "/dev/sde?");
+    EXPECT_STREQ(dev->primary->name, "/dev/sdb");
+    EXPECT_STREQ(dev->mirror->name, "/dev/sdc");
+    EXPECT_EQ(dev->primary->state, HMVOL_UP);
+    EXPECT_EQ(dev->mirror->state, HMVOL_UP);
+    EXPECT_EQ(dev->mirror->active, 1);
+    fake::disks[hung].not_answering = false;
+    fake::disks["/dev/sde"].path_state = 2;
+    k.status = fake::status_with(1ull << HM_INITIALIZE_FINISHED, true, true);
+    hm_workd_pass();
+    k.requests.clear();
+  }
+  // Answering again, a disk that is down is judged as ever.
+  fake::disks["/dev/sdc"].path_state = 1;
+  hm_workd_pass();
+  ASSERT_FALSE(sent_besides_status().empty());
+  EXPECT_EQ(k.requests.back().body.back(), 'm');
+  EXPECT_EQ(dev->mirror->active, 0);
+}
+
 // Descriptors run short while the re-find walks the disks: the primary's
 // open fails, its clone's succeeds.  A disk that could not be read was not
 // counted, so the walk tells nothing: the clone is not taken for the
