@@ -186,8 +186,8 @@ TEST_F(WorkdTest, ADiskThatDoesNotAnswerIsNotJudgedUntilItDoes) {
   // Answering again, a disk that is down is judged as ever.
   fake::disks["/dev/sdc"].path_state = 1;
   hm_workd_pass();
-  ASSERT_FALSE(sent_besides_status().empty());
-  EXPECT_EQ(k.requests.back().body.back(), 'm');
+  EXPECT_EQ(sent_besides_status(), std::vector<int>{HM_NL_CMD_UPDATE_HMDEV});
+  EXPECT_STREQ(dev->mirror->name, "/dev/sdc?");
   EXPECT_EQ(dev->mirror->active, 0);
 }
 
