@@ -1,0 +1,210 @@
+// One mark per slot of a CDP schedule's wall-clock grid, on a clock the
+// test moves in tenths of a second: the monotonic and the wall clock a
+// fraction of a second apart, as a host's are, the schedule set again or
+// the worker started again in the second of a firing.  The schedule is set
+// as the handlers set it (the start worked out from the console start and
+// the wall clock now) and read back as the configuration reader does.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fake_clock.h"
+#include "log_capture.h"
+#include "qor_cdp.h"
+#include "qor_jobs.h"
+#include "qor_model.h"
+
+namespace {
+
+using agenttest::FakeClock;
+
+constexpr int64_t kNs = 1000000000;
+constexpr int64_t kTenth = kNs / 10;
+constexpr int64_t kMono = 5000;
+constexpr int64_t kWall = 1700000000;
+constexpr uint32_t kInterval = 600;
+constexpr uint64_t kCon = kWall - 1000;  // a console start in the past
+constexpr int64_t kSlot = kWall + 200;   // its grid's first boundary after kWall
+
+std::mutex fires_mu;
+std::vector<int64_t> fires;  // the wall clock of each firing, ns
+
+int count_fire(job_status*) {
+  std::lock_guard<std::mutex> l(fires_mu);
+  fires.push_back(FakeClock::wall_ns());
+  return 0;
+}
+
+// How many firings fell on the slot that begins at `slot` (wall seconds),
+// and whether any came before its boundary.
+struct SlotMarks {
+  int count = 0;
+  bool early = false;
+};
+
+class CdpSlotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_signals_init();
+    libtest::take_syslog();
+  }
+  void TearDown() override {
+    jobs_free_all();
+    FakeClock::uninstall();
+  }
+
+  // A fresh worker's clocks: the monotonic one at kMono + mono_frac, the wall
+  // one at kWall + wall_frac (tenths of a second), and no job.
+  void begin(int mono_tenths, int wall_tenths) {
+    jobs_free_all();
+    FakeClock::install(kMono, kWall);
+    FakeClock::advance_ns(mono_tenths * kTenth);
+    FakeClock::set_wall_ns(kWall * kNs + wall_tenths * kTenth);
+    timer_pass();
+    std::lock_guard<std::mutex> l(fires_mu);
+    fires.clear();
+    stored_ = 0;
+  }
+
+  // SET_CDP_SCHEDULE of the same schedule: the start aligned on the wall
+  // clock now, stored, and the job registered in place of the disk's.
+  void set_schedule() {
+    cdpsch sch = schedule(qor_sched_start(kCon, kInterval, qor_clock()->wall_now()));
+    stored_ = sch.start_time;
+    ASSERT_EQ(0, _register_for_cdpsch(&sch));
+    count_firings();
+  }
+  // The working process killed and started again: the jobs are gone, the
+  // stored start read back as the configuration reader does.
+  void restart() {
+    jobs_free_all();
+    cdpsch sch = schedule(qor_cfg_start(kCon, stored_, kInterval, qor_clock()->wall_now()));
+    ASSERT_EQ(0, _register_for_cdpsch(&sch));
+    count_firings();
+  }
+
+  // The clock on by a tenth of a second, and a pass of the timer.
+  void tick() {
+    FakeClock::advance_ns(kTenth);
+    timer_pass();
+  }
+  // Ticks until the wall clock reads `at` (ns) or later.
+  void run_to(int64_t at) {
+    while (FakeClock::wall_ns() < at) tick();
+  }
+  // The clock straight to `at` (ns) with one pass, then ticks: nothing is
+  // due in between.
+  void jump_to(int64_t at) {
+    FakeClock::advance_ns(at - FakeClock::wall_ns());
+    timer_pass();
+  }
+  size_t fired() {
+    std::lock_guard<std::mutex> l(fires_mu);
+    return fires.size();
+  }
+  SlotMarks marks_of(int64_t slot) {
+    std::lock_guard<std::mutex> l(fires_mu);
+    SlotMarks m;
+    for (int64_t at : fires) {
+      // A firing belongs to the slot whose second-long neighbourhood holds
+      // it: at most a second late, or early.
+      if (at >= (slot - 1) * kNs && at < (slot + 2) * kNs) {
+        m.count++;
+        if (at < slot * kNs) m.early = true;
+      }
+    }
+    return m;
+  }
+  std::string all_fires() {
+    std::lock_guard<std::mutex> l(fires_mu);
+    std::string out;
+    char buf[32];
+    for (int64_t at : fires) {
+      // Seconds from the slot's boundary.
+      snprintf(buf, sizeof(buf), "%+.1f ", static_cast<double>(at - kSlot * kNs) / kNs);
+      out += buf;
+    }
+    return "fired at " + out;
+  }
+
+ private:
+  static cdpsch schedule(uint64_t start) {
+    cdpsch sch{};
+    sch.local_guid = const_cast<char*>("L");
+    sch.mirror_guid = const_cast<char*>("M");
+    sch.con_start_time = kCon;
+    sch.start_time = start;
+    sch.interval = kInterval;
+    return sch;
+  }
+  // The test counts the firings in place of the mark thread.
+  static void count_firings() {
+    job_update(JOB_DISK_CDP, "L", [](job_status* j) { j->callback = count_fire; });
+  }
+  uint64_t stored_ = 0;
+};
+
+// Phases of the monotonic and the wall clock (tenths of a second past the
+// second): each puts the wall clock's boundary at another point of the
+// monotonic clock's second.
+const struct Phase {
+  int mono, wall;
+} kPhases[] = {{9, 1}, {1, 9}, {5, 5}, {0, 0}, {3, 7}, {7, 2}};
+
+// The same schedule sent again at every tenth of a second from 1.5 s before
+// the slot to 1.5 s after it, once per run: one mark for the slot, at or
+// after its boundary, and one for the next.
+TEST_F(CdpSlotTest, AScheduleSetAgainInTheSecondOfAFiringMarksEachSlotOnce) {
+  for (const Phase& p : kPhases) {
+    for (int at = -15; at <= 15; at++) {
+      SCOPED_TRACE("phase " + std::to_string(p.mono) + "/" + std::to_string(p.wall) +
+                   ", sent again at slot " + std::to_string(at) + "/10 s");
+      begin(p.mono, p.wall);
+      ASSERT_NO_FATAL_FAILURE(set_schedule());
+      jump_to((kSlot - 2) * kNs);
+      run_to(kSlot * kNs + at * kTenth);
+      ASSERT_NO_FATAL_FAILURE(set_schedule());
+      run_to((kSlot + 3) * kNs);
+      jump_to((kSlot + kInterval - 2) * kNs);
+      run_to((kSlot + kInterval + 3) * kNs);
+      const SlotMarks first = marks_of(kSlot), next = marks_of(kSlot + kInterval);
+      EXPECT_EQ(1, first.count) << all_fires();
+      EXPECT_EQ(1, next.count) << all_fires();
+      EXPECT_FALSE(first.early || next.early) << all_fires();
+      EXPECT_EQ(2u, fired()) << all_fires();
+    }
+  }
+}
+
+// The worker started again at every tenth of a second around the slot: the
+// slot is never marked twice, and the next one is marked once.  A worker
+// that died after the boundary but before its firing could not mark the
+// slot, and its successor has no record of it: that slot alone goes
+// unmarked, as any slot does while no worker runs.
+TEST_F(CdpSlotTest, AWorkerStartedAgainInTheSecondOfAFiringMarksEachSlotOnce) {
+  for (const Phase& p : kPhases) {
+    for (int at = -15; at <= 15; at++) {
+      SCOPED_TRACE("phase " + std::to_string(p.mono) + "/" + std::to_string(p.wall) +
+                   ", restarted at slot " + std::to_string(at) + "/10 s");
+      begin(p.mono, p.wall);
+      ASSERT_NO_FATAL_FAILURE(set_schedule());
+      jump_to((kSlot - 2) * kNs);
+      run_to(kSlot * kNs + at * kTenth);
+      const bool died_unmarked = fired() == 0 && FakeClock::wall_ns() >= kSlot * kNs;
+      ASSERT_NO_FATAL_FAILURE(restart());
+      run_to((kSlot + 3) * kNs);
+      jump_to((kSlot + kInterval - 2) * kNs);
+      run_to((kSlot + kInterval + 3) * kNs);
+      const SlotMarks first = marks_of(kSlot), next = marks_of(kSlot + kInterval);
+      EXPECT_EQ(died_unmarked ? 0 : 1, first.count) << all_fires();
+      EXPECT_EQ(1, next.count) << all_fires();
+      EXPECT_FALSE(first.early || next.early) << all_fires();
+    }
+  }
+}
+
+}  // namespace
