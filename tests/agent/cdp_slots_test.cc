@@ -72,11 +72,30 @@ class CdpSlotTest : public ::testing::Test {
 
   // SET_CDP_SCHEDULE of the same schedule: the start aligned on the wall
   // clock now, stored, and the job registered in place of the disk's.
-  void set_schedule() {
-    cdpsch sch = schedule(qor_sched_start(kCon, kInterval, qor_clock()->wall_now()));
+  void set_schedule() { register_schedule(work_out(kInterval)); }
+  // A handler's two steps apart: the start worked out on the wall clock
+  // now, and the job registered later (the configuration lock waited for,
+  // the file written).
+  cdpsch work_out(uint32_t interval) {
+    cdpsch sch = schedule(qor_sched_start(kCon, interval, qor_clock()->wall_now()));
+    sch.interval = interval;
+    return sch;
+  }
+  void register_schedule(const cdpsch& sch) {
     stored_ = sch.start_time;
     ASSERT_EQ(0, _register_for_cdpsch(&sch));
     count_firings();
+  }
+  // The same for a group of that name.
+  void register_group(const cdpsch& sch) {
+    backup_group grp{};
+    grp.name = const_cast<char*>("L");
+    INIT_LIST_HEAD(&grp.members);
+    grp.con_start_time = sch.con_start_time;
+    grp.start_time = sch.start_time;
+    grp.interval = sch.interval;
+    ASSERT_EQ(0, _register_for_grpsch(&grp));
+    job_update(JOB_GROUP_CDP, "L", [](job_status* j) { j->callback = count_fire; });
   }
   // The working process killed and started again: the jobs are gone, the
   // stored start read back as the configuration reader does.
@@ -110,9 +129,9 @@ class CdpSlotTest : public ::testing::Test {
     std::lock_guard<std::mutex> l(fires_mu);
     SlotMarks m;
     for (int64_t at : fires) {
-      // A firing belongs to the slot whose second-long neighbourhood holds
-      // it: at most a second late, or early.
-      if (at >= (slot - 1) * kNs && at < (slot + 2) * kNs) {
+      // A firing belongs to the slot whose neighbourhood holds it: up to a
+      // second early, or a few late (a job registered late fires at once).
+      if (at >= (slot - 1) * kNs && at < (slot + 5) * kNs) {
         m.count++;
         if (at < slot * kNs) m.early = true;
       }
@@ -172,6 +191,55 @@ TEST_F(CdpSlotTest, AScheduleSetAgainInTheSecondOfAFiringMarksEachSlotOnce) {
       jump_to((kSlot + kInterval - 2) * kNs);
       run_to((kSlot + kInterval + 3) * kNs);
       const SlotMarks first = marks_of(kSlot), next = marks_of(kSlot + kInterval);
+      EXPECT_EQ(1, first.count) << all_fires();
+      EXPECT_EQ(1, next.count) << all_fires();
+      EXPECT_FALSE(first.early || next.early) << all_fires();
+      EXPECT_EQ(2u, fired()) << all_fires();
+    }
+  }
+}
+
+// A start worked out in the second before the slot and registered only
+// after the firing for it: the older job marked the slot, and the new one
+// takes the next, on the same grid or on a new interval's.
+TEST_F(CdpSlotTest, AStartWorkedOutBeforeAFiringAndRegisteredAfterItIsNotMarkedAgain) {
+  const struct {
+    const char* what;
+    bool group;
+    uint32_t interval;  // of the schedule set again
+    int64_t next;       // its next mark after the slot, seconds
+  } cases[] = {
+      {"disk, same schedule", false, kInterval, kInterval},
+      {"disk, interval halved", false, kInterval / 2, kInterval / 2},
+      {"group, same schedule", true, kInterval, kInterval},
+      {"group, interval halved", true, kInterval / 2, kInterval / 2},
+  };
+  for (const auto& c : cases) {
+    for (const Phase& p : kPhases) {
+      SCOPED_TRACE(std::string(c.what) + ", phase " + std::to_string(p.mono) + "/" +
+                   std::to_string(p.wall));
+      begin(p.mono, p.wall);
+      cdpsch sch = work_out(kInterval);
+      if (c.group) {
+        ASSERT_NO_FATAL_FAILURE(register_group(sch));
+      } else {
+        ASSERT_NO_FATAL_FAILURE(register_schedule(sch));
+      }
+      jump_to((kSlot - 2) * kNs);
+      run_to(kSlot * kNs - 2 * kTenth);
+      sch = work_out(c.interval);
+      ASSERT_EQ(static_cast<uint64_t>(kSlot), sch.start_time) << "worked out before the slot";
+      run_to((kSlot + 2) * kNs);
+      ASSERT_EQ(1u, fired()) << "the slot is marked before the job is replaced";
+      if (c.group) {
+        ASSERT_NO_FATAL_FAILURE(register_group(sch));
+      } else {
+        ASSERT_NO_FATAL_FAILURE(register_schedule(sch));
+      }
+      run_to((kSlot + 3) * kNs);
+      jump_to((kSlot + c.next - 2) * kNs);
+      run_to((kSlot + c.next + 3) * kNs);
+      const SlotMarks first = marks_of(kSlot), next = marks_of(kSlot + c.next);
       EXPECT_EQ(1, first.count) << all_fires();
       EXPECT_EQ(1, next.count) << all_fires();
       EXPECT_FALSE(first.early || next.early) << all_fires();

@@ -27,7 +27,7 @@ class FakeClock {
       s().mono = mono * kNs;
       s().wall = wall * kNs;
     }
-    static const qor_clock_ops ops = {mono_now, wall_now, wait_until, sleep};
+    static const qor_clock_ops ops = {mono_now, wall_now, wall_lead_ns, wait_until, sleep};
     qor_set_clock(&ops);
   }
   static void uninstall() { qor_set_clock(nullptr); }
@@ -118,6 +118,10 @@ class FakeClock {
   static int64_t wall_now() {
     std::lock_guard<std::mutex> l(s().mu);
     return seconds_of(s().wall);
+  }
+  static int64_t wall_lead_ns() {
+    std::lock_guard<std::mutex> l(s().mu);
+    return s().wall - s().mono;
   }
   static int wait_until(pthread_cond_t* c, pthread_mutex_t* m, int64_t deadline) {
     {
