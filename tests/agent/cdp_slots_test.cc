@@ -121,6 +121,19 @@ class CdpSlotTest : public ::testing::Test {
     FakeClock::advance_ns(at - FakeClock::wall_ns());
     timer_pass();
   }
+  // The clock on through the slot and the one `next` seconds after it: the
+  // slot marked `first_marks` times, the next once, neither early, and
+  // nothing else.
+  void expect_marks_through(int64_t next, int first_marks) {
+    run_to((kSlot + 3) * kNs);
+    jump_to((kSlot + next - 2) * kNs);
+    run_to((kSlot + next + 3) * kNs);
+    const SlotMarks first = marks_of(kSlot), then = marks_of(kSlot + next);
+    EXPECT_EQ(first_marks, first.count) << all_fires();
+    EXPECT_EQ(1, then.count) << all_fires();
+    EXPECT_FALSE(first.early || then.early) << all_fires();
+    EXPECT_EQ(static_cast<size_t>(first_marks + 1), fired()) << all_fires();
+  }
   size_t fired() {
     std::lock_guard<std::mutex> l(fires_mu);
     return fires.size();
@@ -174,27 +187,35 @@ const struct Phase {
   int mono, wall;
 } kPhases[] = {{9, 1}, {1, 9}, {5, 5}, {0, 0}, {3, 7}, {7, 2}};
 
-// The same schedule sent again at every tenth of a second from 1.5 s before
-// the slot to 1.5 s after it, once per run: one mark for the slot, at or
-// after its boundary, and one for the next.
-TEST_F(CdpSlotTest, AScheduleSetAgainInTheSecondOfAFiringMarksEachSlotOnce) {
-  for (const Phase& p : kPhases) {
-    for (int at = -15; at <= 15; at++) {
-      SCOPED_TRACE("phase " + std::to_string(p.mono) + "/" + std::to_string(p.wall) +
-                   ", sent again at slot " + std::to_string(at) + "/10 s");
-      begin(p.mono, p.wall);
-      ASSERT_NO_FATAL_FAILURE(set_schedule());
-      jump_to((kSlot - 2) * kNs);
-      run_to(kSlot * kNs + at * kTenth);
-      ASSERT_NO_FATAL_FAILURE(set_schedule());
-      run_to((kSlot + 3) * kNs);
-      jump_to((kSlot + kInterval - 2) * kNs);
-      run_to((kSlot + kInterval + 3) * kNs);
-      const SlotMarks first = marks_of(kSlot), next = marks_of(kSlot + kInterval);
-      EXPECT_EQ(1, first.count) << all_fires();
-      EXPECT_EQ(1, next.count) << all_fires();
-      EXPECT_FALSE(first.early || next.early) << all_fires();
-      EXPECT_EQ(2u, fired()) << all_fires();
+// At every tenth of a second from 1.5 s before the slot to 1.5 s after it,
+// once per run, the same schedule sent again, or the worker started again:
+// the slot is marked once, at or after its boundary, and so is the next.
+// A worker that died after the boundary but before its firing could not
+// mark the slot, and its successor has no record of it: that slot alone
+// goes unmarked, as any slot does while no worker runs.
+TEST_F(CdpSlotTest, WhatComesInTheSecondOfAFiringMarksNoSlotTwice) {
+  const struct {
+    const char* what;
+    bool restart;
+  } events[] = {{"sent again", false}, {"restarted", true}};
+  for (const auto& e : events) {
+    for (const Phase& p : kPhases) {
+      for (int at = -15; at <= 15; at++) {
+        SCOPED_TRACE(std::string(e.what) + " at slot " + std::to_string(at) + "/10 s, phase " +
+                     std::to_string(p.mono) + "/" + std::to_string(p.wall));
+        begin(p.mono, p.wall);
+        ASSERT_NO_FATAL_FAILURE(set_schedule());
+        jump_to((kSlot - 2) * kNs);
+        run_to(kSlot * kNs + at * kTenth);
+        const bool died_unmarked =
+            e.restart && fired() == 0 && FakeClock::wall_ns() >= kSlot * kNs;
+        if (e.restart) {
+          ASSERT_NO_FATAL_FAILURE(restart());
+        } else {
+          ASSERT_NO_FATAL_FAILURE(set_schedule());
+        }
+        expect_marks_through(kInterval, died_unmarked ? 0 : 1);
+      }
     }
   }
 }
@@ -236,41 +257,7 @@ TEST_F(CdpSlotTest, AStartWorkedOutBeforeAFiringAndRegisteredAfterItIsNotMarkedA
       } else {
         ASSERT_NO_FATAL_FAILURE(register_schedule(sch));
       }
-      run_to((kSlot + 3) * kNs);
-      jump_to((kSlot + c.next - 2) * kNs);
-      run_to((kSlot + c.next + 3) * kNs);
-      const SlotMarks first = marks_of(kSlot), next = marks_of(kSlot + c.next);
-      EXPECT_EQ(1, first.count) << all_fires();
-      EXPECT_EQ(1, next.count) << all_fires();
-      EXPECT_FALSE(first.early || next.early) << all_fires();
-      EXPECT_EQ(2u, fired()) << all_fires();
-    }
-  }
-}
-
-// The worker started again at every tenth of a second around the slot: the
-// slot is never marked twice, and the next one is marked once.  A worker
-// that died after the boundary but before its firing could not mark the
-// slot, and its successor has no record of it: that slot alone goes
-// unmarked, as any slot does while no worker runs.
-TEST_F(CdpSlotTest, AWorkerStartedAgainInTheSecondOfAFiringMarksEachSlotOnce) {
-  for (const Phase& p : kPhases) {
-    for (int at = -15; at <= 15; at++) {
-      SCOPED_TRACE("phase " + std::to_string(p.mono) + "/" + std::to_string(p.wall) +
-                   ", restarted at slot " + std::to_string(at) + "/10 s");
-      begin(p.mono, p.wall);
-      ASSERT_NO_FATAL_FAILURE(set_schedule());
-      jump_to((kSlot - 2) * kNs);
-      run_to(kSlot * kNs + at * kTenth);
-      const bool died_unmarked = fired() == 0 && FakeClock::wall_ns() >= kSlot * kNs;
-      ASSERT_NO_FATAL_FAILURE(restart());
-      run_to((kSlot + 3) * kNs);
-      jump_to((kSlot + kInterval - 2) * kNs);
-      run_to((kSlot + kInterval + 3) * kNs);
-      const SlotMarks first = marks_of(kSlot), next = marks_of(kSlot + kInterval);
-      EXPECT_EQ(died_unmarked ? 0 : 1, first.count) << all_fires();
-      EXPECT_EQ(1, next.count) << all_fires();
-      EXPECT_FALSE(first.early || next.early) << all_fires();
+      expect_marks_through(c.next, 1);
     }
   }
 }
