@@ -118,6 +118,8 @@ bool in_step(uint64_t a, uint64_t b, uint32_t interval) {
 // replaces (see job_replace); wall is the wall clock now.  job_lock held.
 void take_over_slots(job_status* job, const job_status* old, int64_t wall) {
   if (!is_cdp(job) || old == nullptr || old->slot == 0 || job->slot == 0) return;
+  // A disk's schedule now for another mirror: that mirror has no mark yet.
+  if (strcmp(job->mirror_guid, old->mirror_guid) != 0) return;
   const uint64_t first = job->slot, due = old->slot, marked = old->marked_slot;
   const uint32_t interval = job->interval;
   job->marked_slot = marked;

@@ -141,7 +141,8 @@ int job_add(job_status* job);
 // already marked or the one it is about to mark, or lies after a slot of
 // the new schedule that has come and is not yet marked; on another grid, a
 // first slot the older job already marked moves to the new grid's next
-// slot after it.  Otherwise the new job's own start holds.
+// slot after it.  Otherwise, and for a disk's job for another mirror, the
+// new job's own start holds.
 int job_replace(job_status* job);
 // Adds job unless a job of its type and key exists.  0 added, 1 one was
 // there already (job stays with the caller), -1 refused.

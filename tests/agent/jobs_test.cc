@@ -399,6 +399,20 @@ TEST_F(JobsTest, AJobSetAgainTakesOverTheSlotsOfTheJobItReplaces) {
     ASSERT_EQ(1, job_replace(slotted(c.con, c.start, c.interval)));
     EXPECT_EQ(c.due, due_in(JOB_DISK_CDP, "d"));
   }
+
+  // A start worked out before the firing, registered after it for the
+  // disk's relationship now to another mirror: that mirror is marked for
+  // the slot too.
+  jobs_free_all();
+  FakeClock::install(kStart, kWall);
+  ASSERT_EQ(0, job_replace(slotted(kCon, kS, 600)));
+  FakeClock::advance(200);
+  timer_pass();
+  ASSERT_EQ((std::vector<std::string>{"d"}), take_fired());
+  job_status* moved = slotted(kCon, kS, 600);
+  snprintf(moved->mirror_guid, sizeof(moved->mirror_guid), "OTHER");
+  ASSERT_EQ(1, job_replace(moved));
+  EXPECT_EQ(0, due_in(JOB_DISK_CDP, "d"));
 }
 
 // A pass late by more than an interval marks the last slot the wall clock
