@@ -11,14 +11,18 @@
 
 namespace {
 
-// A job of this type with the schedule's times, or null.
-job_status* new_job(int type, job_callback callback, uint64_t start_time, uint32_t interval) {
+// A job of this type with the schedule's times, or null.  Its first slot
+// is the start time; job_replace may keep the slots of the job it replaces.
+job_status* new_job(int type, job_callback callback, uint64_t con_start_time, uint64_t start_time,
+                    uint32_t interval) {
   job_status* job = _alloc_job_status();
   if (job == nullptr) return nullptr;
   job->type = type;
   job->callback = callback;
   job->interval = interval;
+  job->con_start_time = con_start_time;
   job->start_time = start_time;
+  job->slot = start_time;
   job->next_time = job_due_from_wall(start_time);
   return job;
 }
@@ -62,7 +66,8 @@ int _register_for_cdpsch(const cdpsch* sch) {
     return 0;
   }
   HM_LOG(LOG_INFO, "Looking for old CDP schedule.");
-  job_status* job = new_job(JOB_DISK_CDP, _create_snapshot, sch->start_time, sch->interval);
+  job_status* job = new_job(JOB_DISK_CDP, _create_snapshot, sch->con_start_time, sch->start_time,
+                             sch->interval);
   if (job == nullptr) {
     HM_LOG(LOG_ERR, "Failed to allocated memory for new CDP schedule.");
     return -1;
@@ -90,7 +95,8 @@ int _register_for_grpsch(const backup_group* grp) {
     HM_LOG(LOG_WARNING, "CDP schedule of group %s has interval 0, not registered.", grp->name);
     return 0;
   }
-  job_status* job = new_job(JOB_GROUP_CDP, _create_grp_snapshot, grp->start_time, grp->interval);
+  job_status* job = new_job(JOB_GROUP_CDP, _create_grp_snapshot, grp->con_start_time, grp->start_time,
+                             grp->interval);
   if (job == nullptr) return -1;
   if (!set_key(job->group_name, grp->name) || job_replace(job) < 0) {
     job_free(job);

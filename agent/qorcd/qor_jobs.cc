@@ -88,7 +88,69 @@ void redue_after_step_locked(int64_t now, int64_t step) {
            job->type == JOB_GROUP_CDP ? job->group_name : job->local_guid,
            static_cast<long long>(due > now ? due - now : 0));
     job->next_time = due;
+    job->slot = qor_sched_start(job->start_time, job->interval, wall);
   }
+}
+
+bool is_cdp(const job_status* job) { return job->type == JOB_DISK_CDP || job->type == JOB_GROUP_CDP; }
+
+uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// A CDP job fired at wall-clock second `wall`: the slot it marks is the one
+// it was due for, or, after a pass late by an interval or more, the last of
+// its grid the wall clock has reached.  A wall clock set back since (the job
+// fires by the monotonic clock) leaves it the slot it was due for.
+void record_firing(job_status* job, int64_t wall) {
+  if (!is_cdp(job) || job->slot == 0) return;
+  uint64_t fired = job->slot;
+  if (wall > 0 && static_cast<uint64_t>(wall) > fired)
+    fired += (static_cast<uint64_t>(wall) - fired) / job->interval * job->interval;
+  job->marked_slot = fired;
+  job->slot = add_sat(fired, job->interval);
+}
+
+// Whether two wall-clock times lie on one grid of this interval.
+bool in_step(uint64_t a, uint64_t b, uint32_t interval) {
+  return (a > b ? a - b : b - a) % interval == 0;
+}
+
+// What `job` takes over from `old`, the job of the same schedule it
+// replaces (see job_replace); wall is the wall clock now.  job_lock held.
+void take_over_slots(job_status* job, const job_status* old, int64_t wall) {
+  if (!is_cdp(job) || old == nullptr || old->slot == 0 || job->slot == 0) return;
+  // A disk's schedule now for another mirror: that mirror has no mark yet.
+  if (strcmp(job->mirror_guid, old->mirror_guid) != 0) return;
+  const uint64_t first = job->slot, due = old->slot, marked = old->marked_slot;
+  const uint32_t interval = job->interval;
+  job->marked_slot = marked;
+  if (old->interval == interval && in_step(first, due, interval)) {
+    bool keep;
+    if (first == due)
+      keep = true;
+    else if (first < due)
+      // A start worked out before the older job fired, registered after:
+      // that slot is marked.  With no slot marked yet, an earlier start is
+      // the schedule's own.
+      keep = marked != 0 && first <= marked;
+    else
+      // The start was worked out just after a slot's boundary, before the
+      // older job's firing for it: the slot is still to be marked, unless
+      // the new console start comes after it.
+      keep = due >= job->con_start_time && due > marked;
+    if (keep) {
+      job->slot = due;
+      job->next_time = old->next_time;
+    }
+    return;
+  }
+  // Another grid: its first slot, when the older job marked it already,
+  // moves to the new grid's next one.  A marked slot ahead of the wall
+  // clock is of a clock since set back, and says nothing of this one.
+  if (marked == 0 || first > marked || wall < 0 || marked > static_cast<uint64_t>(wall)) return;
+  const uint64_t steps = (marked - first) / interval + 1;
+  if (steps > (UINT64_MAX - first) / interval) return;
+  job->slot = first + steps * interval;
+  job->next_time = job_due_from_wall(job->slot);
 }
 
 bool acceptable(const job_status* job) {
@@ -124,7 +186,9 @@ int job_replace(job_status* job) {
   if (!acceptable(job)) return -1;
   int replaced;
   {
+    const int64_t wall = is_cdp(job) ? qor_clock()->wall_now() : 0;
     MutexLock l(&job_lock);
+    take_over_slots(job, find_locked(job->type, key_of(job)), wall);
     list_add_tail(&job->list, &job_list);
     replaced = remove_locked(job->type, key_of(job), job) > 0 ? 1 : 0;
   }
@@ -209,6 +273,7 @@ int64_t timer_pass(void) {
 
   const int64_t now = job_now();
   const int64_t lead = job_wall_lead();
+  const int64_t wall = qor_clock()->wall_now();
   int64_t wake = now + 600;
   int counter = 0;
   MutexLock l(&job_lock);
@@ -228,6 +293,7 @@ int64_t timer_pass(void) {
       // Counted from the firing, not from the old due time: a late pass
       // shifts the schedule rather than firing twice to catch up.
       job->next_time = now + job->interval + (job->backoff >> 1);
+      record_firing(job, wall);
       int rc = -1;
       switch (job->type) {
         case JOB_HEARTBEAT:

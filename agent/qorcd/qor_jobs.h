@@ -6,7 +6,10 @@
 //
 // Times of jobs are whole seconds of the monotonic clock, read through the
 // agent's clock (below), which is the host layer's: a test moves it with
-// `simctl clock advance` or puts a clock of its own in its place.
+// `simctl clock advance` or puts a clock of its own in its place.  A CDP
+// job's wall-clock start becomes the first whole monotonic second at or
+// after it, worked out below the second: a mark never comes before its
+// slot's boundary.
 //
 // Locks (see qor_model.h for the whole order): job_lock is innermost of the
 // agent's data locks; the two wake-up locks (timer and scan) are leaves,
@@ -48,6 +51,12 @@ struct job_status {
   uint32_t backoff;            // heartbeat backoff factor 1..128; 0 for CDP jobs
   int deleted;                 // the timer frees it at its next pass; invisible to searches
   uint64_t start_time;         // CDP jobs: the schedule's start, wall-clock seconds (0: none)
+  uint64_t con_start_time;     // CDP jobs: the console start its grid counts from
+  // CDP jobs, wall-clock seconds: the slot of the schedule's grid it is next
+  // due for (0: none), and the slot it last fired for (0: none yet).  What
+  // a job that takes its place needs to mark each slot once (job_replace).
+  uint64_t slot;
+  uint64_t marked_slot;
   char group_name[QOR_JOB_TEXT];   // JOB_GROUP_CDP
   char local_guid[QOR_JOB_TEXT];   // JOB_DISK_CDP: primary disk
   char mirror_guid[QOR_JOB_TEXT];  // JOB_DISK_CDP: mirror disk
@@ -61,6 +70,9 @@ struct job_status {
 struct qor_clock_ops {
   int64_t (*mono_now)(void);   // monotonic seconds
   int64_t (*wall_now)(void);   // wall-clock seconds since the epoch
+  // How far the wall clock is ahead of the monotonic one, in nanoseconds:
+  // both read at full resolution, one right after the other.
+  int64_t (*wall_lead_ns)(void);
   // Waits on c (m held) until signalled or the monotonic clock reaches
   // mono_sec; 0 when woken (possibly spuriously), ETIMEDOUT when the time
   // passed.
@@ -73,14 +85,18 @@ const qor_clock_ops* qor_clock(void);
 // Monotonic seconds now.
 int64_t job_now(void);
 // A wall-clock start time (seconds since the epoch) as a due time on the
-// monotonic clock: monotonic now + (start - wall now), in signed 64-bit
-// arithmetic.  Converted once, so a wall clock set back later does not move
-// it (no storm of marks); for a wall clock set forward see timer_pass.  A
-// start above 2^63 - 1 is never due.
+// monotonic clock: the first whole monotonic second at which the wall clock
+// reads start or later, from the two clocks' difference at full resolution
+// (each cut to whole seconds on its own, the job could fall due up to a
+// second before its slot, and a schedule set again in that second would
+// mark the slot twice).  Converted once, so a wall clock set back later
+// does not move it (no storm of marks); for a wall clock set forward see
+// timer_pass.  A start above 2^63 - 1 is never due.
 int64_t job_due_from_wall(uint64_t start);
-// How far the wall clock is ahead of the monotonic clock, in seconds.  It
-// changes only when the wall clock is set (or slewed); both clocks are read
-// in whole seconds, so two reads may differ by one without any step.
+// How far the wall clock is ahead of the monotonic clock, in whole seconds
+// (rounded down).  It changes only when the wall clock is set (or slewed);
+// a lead just at a whole second may read one apart in two reads without
+// any step.
 int64_t job_wall_lead(void);
 // The least change of job_wall_lead that is a step of the wall clock.
 constexpr int64_t QOR_WALL_STEP = 2;
@@ -117,6 +133,16 @@ int job_add(job_status* job);
 // Adds job, then removes every other job of its type and key, so a
 // schedule is never without a job and never has two.  1 when an older job
 // was removed, 0 when there was none, -1 refused.
+//
+// A CDP job takes over what the job it replaces knows of the slots, so a
+// schedule set again (the server's re-send, an ADD_BACKUP retry) marks each
+// slot once: on the same grid (same interval, slots in step) the older
+// job's due time and slots stay when the new start is a slot the older job
+// already marked or the one it is about to mark, or lies after a slot of
+// the new schedule that has come and is not yet marked; on another grid, a
+// first slot the older job already marked moves to the new grid's next
+// slot after it.  Otherwise, and for a disk's job for another mirror, the
+// new job's own start holds.
 int job_replace(job_status* job);
 // Adds job unless a job of its type and key exists.  0 added, 1 one was
 // there already (job stays with the caller), -1 refused.
@@ -148,7 +174,10 @@ int heartbeat_is_healthy(void);
 void* _timeout_thread(void* arg);
 // One pass of the timer: frees the deleted jobs, fires every due job once in
 // list order (a fired job is next due at now + interval + backoff / 2), and
-// returns the time to wake: the earliest due time, at most now + 600.
+// returns the time to wake: the earliest due time, at most now + 600.  A
+// CDP job that fires records its slot: the one it was due for, or the last
+// of its grid the wall clock has reached when the pass is late by an
+// interval or more.
 //
 // When the wall clock was set forward since the last pass (its lead over
 // the monotonic clock grew by QOR_WALL_STEP or more), every CDP job due more

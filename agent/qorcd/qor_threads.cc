@@ -17,6 +17,13 @@ namespace {
 
 // ---- The host layer's clock, the default ----
 
+constexpr int64_t kNsPerSec = 1000000000;
+
+// Whole seconds of a lead in nanoseconds, rounded down.
+int64_t lead_seconds(int64_t lead_ns) {
+  return lead_ns / kNsPerSec - (lead_ns % kNsPerSec < 0 ? 1 : 0);
+}
+
 int64_t host_now(clockid_t clk) {
   timespec ts{};
   hl_clock_gettime(clk, &ts);
@@ -24,6 +31,20 @@ int64_t host_now(clockid_t clk) {
 }
 int64_t host_mono_now() { return host_now(CLOCK_MONOTONIC); }
 int64_t host_wall_now() { return host_now(CLOCK_REALTIME); }
+int64_t host_wall_lead_ns() {
+  timespec mono{}, wall{};
+  hl_clock_gettime(CLOCK_MONOTONIC, &mono);
+  hl_clock_gettime(CLOCK_REALTIME, &wall);
+  int64_t secs, ns;
+  // A wall clock set near the end of its range: the lead saturates, and a
+  // schedule's start is then far off, never at once.
+  if (__builtin_sub_overflow(static_cast<int64_t>(wall.tv_sec), static_cast<int64_t>(mono.tv_sec),
+                             &secs) ||
+      __builtin_mul_overflow(secs, kNsPerSec, &ns) ||
+      __builtin_add_overflow(ns, static_cast<int64_t>(wall.tv_nsec - mono.tv_nsec), &ns))
+    return wall.tv_sec > mono.tv_sec ? INT64_MAX : INT64_MIN;
+  return ns;
+}
 int host_wait_until(pthread_cond_t* c, pthread_mutex_t* m, int64_t mono_sec) {
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(mono_sec);
@@ -31,7 +52,8 @@ int host_wait_until(pthread_cond_t* c, pthread_mutex_t* m, int64_t mono_sec) {
 }
 unsigned host_sleep(unsigned seconds) { return hl_sleep(seconds); }
 
-const qor_clock_ops kHostClock = {host_mono_now, host_wall_now, host_wait_until, host_sleep};
+const qor_clock_ops kHostClock = {host_mono_now, host_wall_now, host_wall_lead_ns, host_wait_until,
+                                  host_sleep};
 std::atomic<const qor_clock_ops*> clock_ops{&kHostClock};
 
 // ---- Threads ----
@@ -93,20 +115,20 @@ const qor_clock_ops* qor_clock(void) { return clock_ops.load(); }
 int64_t job_now(void) { return qor_clock()->mono_now(); }
 
 int64_t job_due_from_wall(uint64_t start) {
-  const qor_clock_ops* c = qor_clock();
   // A start beyond the signed range is a far future (a hand edit), never a
   // past that would make the job due at once.
   if (start > static_cast<uint64_t>(INT64_MAX)) return INT64_MAX;
-  int64_t ahead, due;
-  if (__builtin_sub_overflow(static_cast<int64_t>(start), c->wall_now(), &ahead)) return INT64_MAX;
-  if (__builtin_add_overflow(c->mono_now(), ahead, &due)) return ahead < 0 ? INT64_MIN : INT64_MAX;
+  // The wall clock reads start at monotonic start - lead, to the
+  // nanosecond; the timer counts whole seconds, so the due time is the
+  // first whole second at or after that: start - floor(lead).
+  const int64_t lead = lead_seconds(qor_clock()->wall_lead_ns());
+  int64_t due;
+  if (__builtin_sub_overflow(static_cast<int64_t>(start), lead, &due))
+    return lead > 0 ? INT64_MIN : INT64_MAX;
   return due;
 }
 
-int64_t job_wall_lead(void) {
-  const qor_clock_ops* c = qor_clock();
-  return c->wall_now() - c->mono_now();
-}
+int64_t job_wall_lead(void) { return lead_seconds(qor_clock()->wall_lead_ns()); }
 
 int start_thread(pthread_t* tid, void* (*fn)(void*), void* arg) {
   auto* start = new (std::nothrow) ThreadStart{fn, arg};

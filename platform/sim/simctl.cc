@@ -41,7 +41,7 @@ const char kUsage[] =
     "  dmesg                          print the kernel log\n"
     "  log                            print the host's syslog (/var/log/messages)\n"
     "  clock advance SECONDS          move the host's clocks forward (e.g. 3600, 0.5)\n"
-    "  clock set-wall EPOCH           set the host's wall clock (seconds since 1970)\n"
+    "  clock set-wall EPOCH           set the host's wall clock (seconds since 1970, e.g. 1700000000.5)\n"
     "  iscsi session add IQN [IFACE]  log a session to a target in (/sys/class/iscsi_session)\n"
     "  iscsi session remove IQN [IFACE]  end the target's sessions (through IFACE only)\n"
     "  fc add NAME WWN                add an FC host port (/sys/class/fc_host)\n"

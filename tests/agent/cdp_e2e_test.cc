@@ -559,6 +559,108 @@ TEST_F(WallClockHost, StepsOfTheWallClockBothWaysMakeNoStorm) {
   ASSERT_NO_FATAL_FAILURE(expect_a_mark_each_interval());
 }
 
+// A schedule's marks, slot by slot, with the host's wall clock half a
+// second off the monotonic one's seconds: each slot is marked once whatever
+// comes in the second of its firing.
+class SlotHost : public CdpHost {
+ protected:
+  static constexpr uint32_t kInterval = 600;
+  static constexpr int kSlots = 6;
+
+  void TearDown() override {
+    if (!restarts_expected_) CdpHost::TearDown();
+  }
+  static int64_t real_ns(clockid_t clk) {
+    timespec ts;
+    clock_gettime(clk, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  }
+  // The host's wall clock set so that it is a whole number of seconds and
+  // a half ahead of the monotonic one (this machine's, which the host's
+  // follows while no test advances it).
+  void half_a_second_apart() {
+    const int64_t mono = real_ns(CLOCK_MONOTONIC);
+    const int64_t wall = (real_ns(CLOCK_REALTIME) / 1000000000 + 1) * 1000000000;
+    const int64_t set = wall + ((mono - wall) % 1000000000 + 1500000000) % 1000000000;
+    char text[32];
+    snprintf(text, sizeof(text), "%lld.%09lld", static_cast<long long>(set / 1000000000),
+             static_cast<long long>(set % 1000000000));
+    ASSERT_EQ(0, h_.simctl({"clock", "set-wall", text}).status);
+    host_off_ = set - real_ns(CLOCK_REALTIME);
+  }
+  int64_t host_wall() const { return (real_ns(CLOCK_REALTIME) + host_off_) / 1000000000; }
+  void move(int64_t seconds) {
+    advance(static_cast<int>(seconds));
+    host_off_ += seconds * 1000000000;
+  }
+  size_t marks() const {
+    return count(calls(), std::string("zel_call_disk_markcdp end {") + kLun + "} result=0");
+  }
+  // Marks asked of the library so far: seen first.
+  size_t begun() const {
+    return count(calls(), std::string("zel_call_disk_markcdp begin {") + kLun + "}");
+  }
+  int worker() {
+    const std::string sup = std::to_string(atoi(h_.read_file("/var/run/qorcd.pid").c_str()));
+    ExecResult r = h_.exec({"cat", "/proc/" + sup + "/task/" + sup + "/children"});
+    return r.status == 0 ? atoi(r.out.c_str()) : 0;
+  }
+
+  // The disk's schedule set with a console start in the past; then, slot
+  // by slot, the clock brought to two seconds before the slot, the mark
+  // waited for in this machine's time, and `in_the_second` done as soon as
+  // the library is asked for it.  (A job that fell due half a second
+  // before its slot, as one could when its due time was worked out from
+  // the two clocks each cut to whole seconds, was marked twice here.)
+  void each_slot(const std::function<void()>& in_the_second) {
+    ASSERT_NO_FATAL_FAILURE(synced_and_managed({}));
+    ASSERT_NO_FATAL_FAILURE(half_a_second_apart());
+    const uint64_t con = static_cast<uint64_t>(host_wall() - 1000);
+    ASSERT_EQ(0, status_of(15, schedule("Backup", "0", primary_, con, kInterval)));
+    const QorConf c = saved();
+    ASSERT_EQ(1u, c.schedules.size());
+    const int64_t first = static_cast<int64_t>(c.schedules[0].start_time);
+    for (int i = 0; i < kSlots; i++) {
+      SCOPED_TRACE("slot " + std::to_string(i));
+      const int64_t slot = first + i * kInterval;
+      move(slot - 2 - host_wall());
+      ASSERT_TRUE(eventually([&] { return begun() >= static_cast<size_t>(i + 1); },
+                             std::chrono::seconds(10)))
+          << calls() << syslog();
+      ASSERT_NO_FATAL_FAILURE(in_the_second());
+    }
+    // The last slot's second and the next ones over: no second mark came.
+    move(3);
+    ASSERT_NO_FATAL_FAILURE(await_fresh_inventory());
+    EXPECT_EQ(static_cast<size_t>(kSlots), begun()) << calls();
+    EXPECT_EQ(static_cast<size_t>(kSlots), marks()) << calls();
+  }
+  bool restarts_expected_ = false;
+
+ private:
+  int64_t host_off_ = 0;
+};
+
+TEST_F(SlotHost, TheSameScheduleSentAgainInTheSecondOfAMarkMarksEachSlotOnce) {
+  ASSERT_NO_FATAL_FAILURE(each_slot([&] {
+    ASSERT_EQ(0, status_of(15, schedule("Backup", "0", primary_, saved().schedules[0].con_start_time,
+                                        kInterval)));
+  }));
+}
+
+TEST_F(SlotHost, AWorkerKilledAtAMarkAndStartedAgainMarksEachSlotOnce) {
+  restarts_expected_ = true;
+  ASSERT_NO_FATAL_FAILURE(each_slot([&] {
+    const int killed = worker();
+    ASSERT_GT(killed, 0);
+    ASSERT_EQ(0, h_.exec({"kill", "-9", std::to_string(killed)}).status);
+    ASSERT_TRUE(eventually([&] {
+      const int now = worker();
+      return now > 0 && now != killed && srv_.request(kPort, 57, "", 4).replied;
+    })) << syslog();
+  }));
+}
+
 // The configuration directory read-only: a disk's schedule is not set and
 // no job runs for it; the protection of a disk removed meanwhile is gone,
 // its schedule stays in the file as in memory.  Asked again once the

@@ -353,6 +353,87 @@ TEST_F(JobsTest, AWallClockSetBackOrMovedWithTheMonotonicOneMovesNoSchedule) {
   EXPECT_EQ(7200, due_in(JOB_DISK_CDP, "far"));
 }
 
+// A CDP job as the CDP code makes it: its first slot is its start.
+job_status* slotted(uint64_t con, uint64_t start, uint32_t interval) {
+  job_status* job = scheduled(JOB_DISK_CDP, "d", start, interval);
+  job->con_start_time = con;
+  job->slot = start;
+  return job;
+}
+
+// What a schedule's job set again takes over from the job it replaces,
+// with the older job's slot S = kWall + 200 on the grid of a console start
+// 1000 seconds ago, every 600 seconds.
+TEST_F(JobsTest, AJobSetAgainTakesOverTheSlotsOfTheJobItReplaces) {
+  constexpr int64_t kS = kWall + 200;
+  constexpr uint64_t kCon = kWall - 1000;
+  const struct {
+    const char* what;
+    bool fired;          // the older job marked S (the clocks at S then)
+    int64_t wall_step;   // the wall clock set by this after that
+    uint64_t con, start; // the new schedule
+    uint32_t interval;
+    int64_t due;         // the new job due in, seconds from S
+  } cases[] = {
+      {"worked out before the firing, registered after", true, 0, kCon, kS, 600, 600},
+      {"the same, after the firing", true, 0, kCon, kS + 600, 600, 600},
+      {"after the boundary, before the firing", false, 0, kCon, kS + 600, 600, 0},
+      {"console start moved later on the grid", false, 0, kS + 6000, kS + 6000, 600, 6000},
+      {"console start moved earlier, nothing marked", false, 0, kS - 600, kS - 600, 600, -600},
+      {"a new interval whose first slot is marked", true, 0, kCon, kS, 300, 300},
+      {"a new grid after the marked slot", true, 0, kS + 50, kS + 50, 300, 50},
+      {"the same, the wall clock set back a day", true, -86400, kCon, kS - 86400 + 600, 600, 600},
+      {"a new interval, the wall clock set back a day", true, -86400, kCon, kS - 86400 + 300, 300, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    jobs_free_all();
+    FakeClock::install(kStart, kWall);
+    ASSERT_EQ(0, job_replace(slotted(kCon, kS, 600)));
+    FakeClock::advance(200);
+    if (c.fired) {
+      timer_pass();
+      ASSERT_EQ((std::vector<std::string>{"d"}), take_fired());
+    }
+    if (c.wall_step != 0) FakeClock::set_wall(qor_clock()->wall_now() + c.wall_step);
+    ASSERT_EQ(1, job_replace(slotted(c.con, c.start, c.interval)));
+    EXPECT_EQ(c.due, due_in(JOB_DISK_CDP, "d"));
+  }
+
+  // A start worked out before the firing, registered after it for the
+  // disk's relationship now to another mirror: that mirror is marked for
+  // the slot too.
+  jobs_free_all();
+  FakeClock::install(kStart, kWall);
+  ASSERT_EQ(0, job_replace(slotted(kCon, kS, 600)));
+  FakeClock::advance(200);
+  timer_pass();
+  ASSERT_EQ((std::vector<std::string>{"d"}), take_fired());
+  job_status* moved = slotted(kCon, kS, 600);
+  snprintf(moved->mirror_guid, sizeof(moved->mirror_guid), "OTHER");
+  ASSERT_EQ(1, job_replace(moved));
+  EXPECT_EQ(0, due_in(JOB_DISK_CDP, "d"));
+}
+
+// A pass late by more than an interval marks the last slot the wall clock
+// has reached: a start worked out on that slot is not marked again.
+TEST_F(JobsTest, ALatePassRecordsTheLastSlotReached) {
+  constexpr int64_t kS = kWall + 200;
+  ASSERT_EQ(0, job_replace(slotted(kWall - 1000, kS, 600)));
+  FakeClock::advance(200 + 900);
+  timer_pass();
+  ASSERT_EQ(1u, take_fired().size());
+  uint64_t marked = 0, slot = 0;
+  job_update(JOB_DISK_CDP, "d", [&](job_status* j) {
+    marked = j->marked_slot;
+    slot = j->slot;
+  });
+  EXPECT_EQ(static_cast<uint64_t>(kS + 600), marked);
+  EXPECT_EQ(static_cast<uint64_t>(kS + 1200), slot);
+  ASSERT_EQ(1, job_replace(slotted(kWall - 1000, kS + 600, 600)));
+  EXPECT_EQ(600, due_in(JOB_DISK_CDP, "d"));
+}
+
 TEST_F(JobsTest, AWallClockSetForwardEndsTheTimersWait) {
   const int waits = FakeClock::waits();
   Waiter w(kStart + 600);
