@@ -55,6 +55,9 @@ int hm_nl_get_status(struct hmdev* dev);
 // into the registry: 1 held, 0 not (it answers "no such protection"), -1 no
 // answer.
 int hm_nl_held(struct hmdev* dev);
+// The same, with what the module holds: 2 the protection with a bitmap
+// (*st is its status), 1 without one, 0 not held, -1 no answer.
+int hm_nl_held_status(struct hmdev* dev, hm_nl_status_t* st);
 int hm_nl_set_sync_speed_max(struct hmdev* dev);
 void hm_nl_cancel_forbid_mirror_all(void);
 // Restores the guard when the last mark ends, trying twice; a restore the

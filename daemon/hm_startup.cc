@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hm_bitmap.h"
+#include "hm_bitmap_trust.h"
 #include "hm_conf.h"
 #include "hm_nl_client.h"
 #include "hm_owed.h"
@@ -251,6 +252,7 @@ void init_client_conf(void) {
   write_hmdevs_to_conf();
   hm_boot_script_owed_run();
   hm_owed_copy_load();
+  hm_bitmap_trust_at_start();
   dropped_owe_copy();
   add_hmdevs_to_kernel();
   HM_LOG(LOG_DEBUG, "ADD HMDEVS TO KERNEL FINISHED");
