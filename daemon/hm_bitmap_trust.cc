@@ -112,16 +112,12 @@ const char* says_less(const struct hmdev* dev, int held, const hm_nl_status_t* s
   return nullptr;
 }
 
-void check_one(struct hmdev* dev) {
+}  // namespace
+
+void hm_bitmap_trust_check(struct hmdev* dev, int held, const hm_nl_status_t* st) {
   char path[512], conf[512];
-  if (hmdev_bitmap_path(dev, path, sizeof(path)) != 0) return;
+  if (held <= 0 || hmdev_bitmap_path(dev, path, sizeof(path)) != 0) return;
   snprintf(conf, sizeof(conf), "%s/hmdev.conf", g_hm_paths.conf_dir);
-  hm_nl_status_t st;
-  memset(&st, 0, sizeof(st));
-  // Not held: the module dropped it, and it is made anew and copied whole
-  // (hm_startup.cc).  No answer: nothing is known to compare with.
-  int held = hm_nl_held_status(dev, &st);
-  if (held <= 0) return;
   file_view v;
   int viewed = view_file(dev, path, &v);
   if (viewed == 0 && v.foreign) {
@@ -139,7 +135,7 @@ void check_one(struct hmdev* dev) {
   const char* rec = recorded(dev);
   if (!rec || __atomic_load_n(&dev->copy_owed, __ATOMIC_RELAXED)) return;
   if (held != 2 && viewed != 0) return;
-  const char* why = says_less(dev, held, &st, &v);
+  const char* why = says_less(dev, held, st, &v);
   if (!why) return;
   int rc = hm_owed_copy_owe(dev);
   HM_LOG(LOG_ERR, "bitmap file %s is older than the protection's record: %s, while %s says %s; a full "
@@ -147,13 +143,3 @@ void check_one(struct hmdev* dev) {
          rc == 0 ? "written down" : strerror(-rc));
 }
 
-}  // namespace
-
-void hm_bitmap_trust_at_start(void) {
-  struct list_head* pos;
-  list_for_each(pos, &hmdev_registry.hmdev_list) {
-    struct hmdev* d = list_entry(pos, struct hmdev, list);
-    if (d->primary->active == 0 || hmdev_stopped(d)) continue;
-    check_one(d);
-  }
-}

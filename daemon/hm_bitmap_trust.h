@@ -11,13 +11,17 @@
 #ifndef ZELMIR_DAEMON_HM_BITMAP_TRUST_H
 #define ZELMIR_DAEMON_HM_BITMAP_TRUST_H
 
+#include "hm_nl.h"
+
 // At start-up, alone, after the registry and the owed copies were read and
-// before any Add Protection: every protection the module holds whose file
-// names another protection, or says less than the status read from
-// hmdev.conf (no chunk to copy while a recovery was needed, or a full copy
-// finished while one was under way), owes a full copy, written down and said
-// once at the error level.  A file of another protection that the module
-// has not loaded is made anew first, so the module never loads it.
-void hm_bitmap_trust_at_start(void);
+// before any Add Protection, for a protection the module holds (@held and
+// @st as hm_nl_held_status gave them, 1 or 2): when its file names another
+// protection, or says less than the status read from hmdev.conf (no chunk
+// to copy while a recovery was needed, a full copy finished while one was
+// under way), the protection owes a full copy, written down and said once
+// at the error level.  A file of another protection that the module has not
+// loaded is made anew first, so the module never loads it.
+struct hmdev;
+void hm_bitmap_trust_check(struct hmdev* dev, int held, const hm_nl_status_t* st);
 
 #endif  // ZELMIR_DAEMON_HM_BITMAP_TRUST_H

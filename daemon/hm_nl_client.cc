@@ -271,11 +271,6 @@ int hm_nl_held_status(struct hmdev* dev, hm_nl_status_t* st) {
   return st->bitmap_status ? 2 : 1;
 }
 
-int hm_nl_held(struct hmdev* dev) {
-  hm_nl_status_t st;
-  int held = hm_nl_held_status(dev, &st);
-  return held > 0 ? 1 : held;
-}
 
 // Whether the member is now absent for the kernel; its name is marked so
 // once status_lock is dropped (the name lock is not taken under it).
