@@ -254,6 +254,18 @@ class DaemonHost : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  // The mirror goes offline and three 64 KiB writes from 40 MiB on reach
+  // the primary alone.
+  void miss_three_writes(int* pattern) {
+    ASSERT_EQ(h_.simctl({"disk", "offline", "sdc"}).status, 0);
+    for (int i = 0; i < 3; i++) {
+      std::string cmd = "write -P " + std::to_string(++*pattern) + " " + std::to_string((40 + 2 * i) << 20) + " 64k";
+      ExecResult w = h_.exec({"qemu-io", "-f", "raw", "-c", cmd, h_.nbd_uri("sdb")});
+      ASSERT_EQ(w.status, 0) << w.out;
+    }
+    ASSERT_GT(bytes_differing(), 0u) << "the writes missed the mirror";
+  }
+
   // Waits until the bitmap file's bits (16 bytes: 128 chunks) are all clear.
   bool bitmap_clean() {
     const std::string bitmap = h_.file("/boot/vyrbitmap/hm_" + kPrimaryGuid + ".bitmap");
@@ -1280,13 +1292,7 @@ TEST_F(DaemonHost, BitmapFileThatIsNotTheProtectionsOwnIsNotTrusted) {
     if (c.kind == kOldFallBackCopy) {
       ASSERT_EQ(h_.exec({"sh", "-c", "mkdir -p /vyrboot/vyrbitmap && cp " + bitmap + " " + fallback}).status, 0);
     }
-    ASSERT_EQ(h_.simctl({"disk", "offline", "sdc"}).status, 0);
-    for (int i = 0; i < 3; i++) {
-      std::string cmd = "write -P " + std::to_string(++pattern) + " " + std::to_string((40 + 2 * i) << 20) + " 64k";
-      ExecResult w = h_.exec({"qemu-io", "-f", "raw", "-c", cmd, h_.nbd_uri("sdb")});
-      ASSERT_EQ(w.status, 0) << w.out;
-    }
-    ASSERT_GT(bytes_differing(), 0u) << "the writes missed the mirror";
+    ASSERT_NO_FATAL_FAILURE(miss_three_writes(&pattern));
     if (c.kind == kReplacedWhileRunning) {
       h_.crash();
     } else {
@@ -1349,13 +1355,7 @@ TEST_F(DaemonHost, BitmapFileOlderThanTheProtectionsRecordOwesAFullCopy) {
     ASSERT_GT(copy.size(), 4096u);
     ASSERT_EQ(copy.substr(8, 16), identity_of(kSig, 0)) << "the daemon writes the protection's identity";
     if (c.put == kAnotherProtections) copy.replace(8, 16, identity_of(0x7e1d0c3b, 0x4455));
-    ASSERT_EQ(h_.simctl({"disk", "offline", "sdc"}).status, 0);
-    for (int i = 0; i < 3; i++) {
-      std::string cmd = "write -P " + std::to_string(++pattern) + " " + std::to_string((40 + 2 * i) << 20) + " 64k";
-      ExecResult w = h_.exec({"qemu-io", "-f", "raw", "-c", cmd, h_.nbd_uri("sdb")});
-      ASSERT_EQ(w.status, 0) << w.out;
-    }
-    ASSERT_GT(bytes_differing(), 0u) << "the writes missed the mirror";
+    ASSERT_NO_FATAL_FAILURE(miss_three_writes(&pattern));
     ASSERT_TRUE(eventually([&] { return status_of_conf() == "14"; }, seconds(30), milliseconds(250)))
         << "hmdev.conf records the recovery owed: " << status_of_conf();
     kill_daemon();
