@@ -1329,20 +1329,23 @@ std::string identity_of(uint32_t data1, uint16_t data2) {
 // undone from a backup): the bitmap file the module loads lacks the bits of
 // three writes the mirror missed, while hmdev.conf still says the protection
 // needs recovery.  Put back over the file, as a new file in its place, or a
-// clean file of another protection of the same size: the protection must not
-// be said in sync until a whole copy has made the mirror equal, which is said
-// once at the error level.
+// clean file of another protection of the same size; or loaded by volreadd
+// before zelmird starts: the protection must not be said in sync until a
+// whole copy has made the mirror equal, which is said once at the error
+// level.
 TEST_F(DaemonHost, BitmapFileOlderThanTheProtectionsRecordOwesAFullCopy) {
   const std::string bitmap = "/boot/vyrbitmap/hm_" + kPrimaryGuid + ".bitmap";
   enum Put { kOverTheFile, kAsANewFile, kAnotherProtections };
   struct Case {
     const char* what;
     Put put;
+    bool volreadd_first;
     const char* said;
   } cases[] = {
-      {"its own earlier file written over the file", kOverTheFile, "older than the protection's record"},
-      {"its own earlier file as a new file", kAsANewFile, "older than the protection's record"},
-      {"another protection's clean file", kAnotherProtections, "belongs to another protection"},
+      {"its own earlier file written over the file", kOverTheFile, false, "older than the protection's record"},
+      {"its own earlier file as a new file", kAsANewFile, false, "older than the protection's record"},
+      {"another protection's clean file", kAnotherProtections, false, "belongs to another protection"},
+      {"its own earlier file, loaded by volreadd", kAsANewFile, true, "older than the protection's record"},
   };
   ASSERT_EQ(start_daemon().status, 0);
   protect_and_sync();
@@ -1374,6 +1377,13 @@ TEST_F(DaemonHost, BitmapFileOlderThanTheProtectionsRecordOwesAFullCopy) {
       h_.write_file(bitmap, copy);
     }
     h_.start();
+    if (c.volreadd_first) {
+      ASSERT_EQ(h_.exec({"sh", "-c", "mkdir -p /vyrboot && cp /boot/hmdevs.reg /vyrboot/"}).status, 0);
+      ExecResult r = h_.exec({"/usr/local/zelmir/bin/volreadd", "/dev/sdb"});
+      ASSERT_EQ(r.status, 0) << r.out;
+      ASSERT_NE(h_.simctl({"dmesg"}).out.find("finished init bitmap from disk"), std::string::npos)
+          << "the module loaded the file before zelmird runs";
+    }
     ASSERT_EQ(start_daemon().status, 0);
     EXPECT_TRUE(finished_and_true(90));
     EXPECT_EQ(error_lines_with(log(), c.said), 1) << log();
