@@ -55,6 +55,12 @@ static int bitmap_write(int fd, struct hmdev* dev, const char* path) {
   sb.version = HM_BITMAP_VERSION;
   sb.bp_off = 1;
   sb.chunksize = HM_BITMAP_CHUNK;
+  // Whose file this is: a copy of it put back elsewhere, or another
+  // protection's file in its place, is refused by the module.  A key that is
+  // no GUID text leaves zeros, which name no one.
+  guid_t id;
+  hm_bitmap_identity(dev->uuid, &id);
+  memcpy(sb.uuid, &id, sizeof(sb.uuid));
   struct hm_bitmap_geometry g = hm_bitmap_geometry_of(dev->primary->size);
 
   struct statfs st;
@@ -86,14 +92,14 @@ static int bitmap_write(int fd, struct hmdev* dev, const char* path) {
   return 0;
 }
 
-static int bitmap_path(const struct hmdev* dev, char* path, size_t size) {
+int hmdev_bitmap_path(const struct hmdev* dev, char* path, size_t size) {
   int n = snprintf(path, size, "%s/hm_%s.bitmap", g_hm_paths.bitmap_dir, dev->primary->guid);
   return n < 0 || (size_t)n >= size ? -1 : 0;
 }
 
 int hmdev_bitmap_init(struct hmdev* dev) {
   char path[512];
-  if (bitmap_path(dev, path, sizeof(path)) != 0) return -15;
+  if (hmdev_bitmap_path(dev, path, sizeof(path)) != 0) return -15;
   // A file this call creates is removed again when the call fails, so a
   // refused protect leaves nothing behind; an existing one is reused as it is.
   int created = 1;
@@ -189,12 +195,11 @@ static const char* bitmap_not_own(struct hmdev* dev, const char* path) {
 // Initialize goes out before: it would write its bits there too.
 static void bitmap_owner_check(struct hmdev* dev) {
   char path[512];
-  if (!bitmap_held(dev) || bitmap_path(dev, path, sizeof(path)) != 0) return;
+  if (!bitmap_held(dev) || hmdev_bitmap_path(dev, path, sizeof(path)) != 0) return;
   bitmap_adopt(dev, path);
   const char* why = bitmap_not_own(dev, path);
   if (!why || __atomic_exchange_n(&dev->bitmap_foreign, 1, __ATOMIC_RELAXED)) return;
-  __atomic_store_n(&dev->copy_owed, 1, __ATOMIC_RELAXED);
-  int rc = hm_owed_copy_record(dev->uuid);
+  int rc = hm_owed_copy_owe(dev);
   if (rc != 0) {
     HM_LOG(LOG_ERR, "bitmap file %s is not the one of %s any more (%s), and the full copy it owes cannot be "
            "written down: %s", path, dev->uuid, why, strerror(-rc));
@@ -217,7 +222,7 @@ int hmdev_bitmap_check(struct hmdev* dev) {
   if (hm_nl_get_status(dev) != 0 || !bitmap_missing(dev)) return 0;
 
   char path[512], pname[HM_NAME_LEN], mname[HM_NAME_LEN] = "";
-  if (bitmap_path(dev, path, sizeof(path)) != 0) return -15;
+  if (hmdev_bitmap_path(dev, path, sizeof(path)) != 0) return -15;
   hmvol_copy_name(dev->primary, pname, sizeof(pname));
   if (dev->mirror) hmvol_copy_name(dev->mirror, mname, sizeof(mname));
   HM_LOG(LOG_ERR, "bitmap file %s refused by the kernel module: %s is not protected, nothing reaches "

@@ -3,6 +3,7 @@
 #ifndef ZELMIR_DAEMON_HM_BITMAP_H
 #define ZELMIR_DAEMON_HM_BITMAP_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "hm_bitmap_file.h"
@@ -21,6 +22,10 @@ struct hm_bitmap_geometry {
   uint64_t space;   // (L + 511) >> 9
 };
 struct hm_bitmap_geometry hm_bitmap_geometry_of(uint64_t primary_size);
+
+// The file's path, "%s/hm_%s.bitmap" of the bitmap directory and the
+// primary's GUID text: 0, or -1 when it does not fit @size.
+int hmdev_bitmap_path(const struct hmdev* dev, char* path, size_t size);
 
 // 0 when the file was created (or reused) and written; -16 when "/boot" has
 // too little free space; -15 on any other failure.

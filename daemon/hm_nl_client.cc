@@ -262,12 +262,15 @@ int hm_nl_get_status(struct hmdev* dev) {
   return 0;
 }
 
-int hm_nl_held(struct hmdev* dev) {
+int hm_nl_held_status(struct hmdev* dev, hm_nl_status_t* st) {
   unsigned char reply[512];
   memset(reply, 0, sizeof(reply));
   int rc = cmd_type2_reply(dev, HM_NL_CMD_GET_STATUS, reply, sizeof(reply));
-  return rc == 0 ? 1 : rc == -HM_NL_RET_ENOENT ? 0 : -1;
+  if (rc != 0) return rc == -HM_NL_RET_ENOENT ? 0 : -1;
+  memcpy(st, reply + sizeof(hm_nl_header_t), sizeof(*st));
+  return st->bitmap_status ? 2 : 1;
 }
+
 
 // Whether the member is now absent for the kernel; its name is marked so
 // once status_lock is dropped (the name lock is not taken under it).

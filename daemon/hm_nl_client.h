@@ -52,9 +52,9 @@ int hm_nl_send_initialize(struct hmdev* dev);
 int hm_nl_send_cancel_initialize(struct hmdev* dev);
 int hm_nl_get_status(struct hmdev* dev);
 // Whether the module holds the protection, asked without taking its status
-// into the registry: 1 held, 0 not (it answers "no such protection"), -1 no
-// answer.
-int hm_nl_held(struct hmdev* dev);
+// into the registry: 2 held with a bitmap (*st is its status), 1 held
+// without one, 0 not held (it answers "no such protection"), -1 no answer.
+int hm_nl_held_status(struct hmdev* dev, hm_nl_status_t* st);
 int hm_nl_set_sync_speed_max(struct hmdev* dev);
 void hm_nl_cancel_forbid_mirror_all(void);
 // Restores the guard when the last mark ends, trying twice; a restore the

@@ -52,6 +52,11 @@ int hm_owed_copy_forget(const char* key) {
   return 0;
 }
 
+int hm_owed_copy_owe(struct hmdev* dev) {
+  __atomic_store_n(&dev->copy_owed, 1, __ATOMIC_RELAXED);
+  return hm_owed_copy_record(dev->uuid);
+}
+
 void hm_owed_copy_load(void) {
   struct list_head* pos;
   list_for_each(pos, &hmdev_registry.hmdev_list) {
@@ -65,10 +70,8 @@ void hm_owed_copy_load(void) {
 
 void hm_owed_bitmap_failed(struct hmdev* dev) {
   if (__atomic_exchange_n(&dev->bitmap_failed_said, 1, __ATOMIC_RELAXED)) return;
-  // Owed from now on in memory, whatever the disk says: the status stops
-  // saying finished at once.
-  __atomic_store_n(&dev->copy_owed, 1, __ATOMIC_RELAXED);
-  int rc = hm_owed_copy_record(dev->uuid);
+  // Owed from now on in memory, whatever the disk says.
+  int rc = hm_owed_copy_owe(dev);
   if (rc != 0) {
     HM_LOG(LOG_ERR, "hmdev: %s bitmap failed a page write, and the full copy it owes cannot be written "
            "down: %s", dev->uuid, strerror(-rc));

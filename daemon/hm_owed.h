@@ -22,6 +22,11 @@ int hm_owed_copy_recorded(const char* key);
 // -errno.
 int hm_owed_copy_forget(const char* key);
 
+// The protection owes a full copy from now on (hmdev copy_owed, so the
+// status stops saying finished at once), and its record is written: 0 once
+// it is on disk, else -errno (still owed in memory for this run).
+int hm_owed_copy_owe(struct hmdev* dev);
+
 // At start-up, alone: every protection of the registry with a record owes
 // its full copy (hmdev copy_owed).
 void hm_owed_copy_load(void);

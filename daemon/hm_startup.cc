@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hm_bitmap.h"
+#include "hm_bitmap_trust.h"
 #include "hm_conf.h"
 #include "hm_nl_client.h"
 #include "hm_owed.h"
@@ -64,12 +65,18 @@ void hmdevs_check(void) {
 // was not mirrored while it was out (a Stop that landed late, a registry the
 // module did not read at load): writes reached its primary alone and its
 // bitmap never saw them.  Its bitmap file is made anew and a whole copy is
-// owed, so it is not added back as in sync.  Alone before any other thread.
+// owed, so it is not added back as in sync.  One the module holds has its
+// bitmap file weighed against the records (hm_bitmap_trust.h).  Alone
+// before any other thread.
 static void dropped_owe_copy(void) {
   struct list_head* pos;
   list_for_each(pos, &hmdev_registry.hmdev_list) {
     struct hmdev* d = list_entry(pos, struct hmdev, list);
-    if (d->primary->active == 0 || hmdev_stopped(d) || hm_nl_held(d) != 0) continue;
+    if (d->primary->active == 0 || hmdev_stopped(d)) continue;
+    hm_nl_status_t st;
+    int held = hm_nl_held_status(d, &st);
+    if (held > 0) hm_bitmap_trust_check(d, held, &st);
+    if (held != 0) continue;
     HM_LOG(LOG_ERR, "hmdev %s is in the files but the module no longer holds it: its bitmap file is made "
            "anew, and it is added again and copied whole", d->uuid);
     int rc = hmdev_bitmap_init(d);

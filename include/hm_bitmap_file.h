@@ -41,4 +41,70 @@ HM_STATIC_ASSERT(HM_OFFSETOF(bitmap_super_t, chunksize) == 44, "chunksize");
 HM_STATIC_ASSERT(HM_OFFSETOF(bitmap_super_t, daemon_sleep) == 48, "daemon_sleep");
 HM_STATIC_ASSERT(HM_OFFSETOF(bitmap_super_t, pad) == 52, "pad");
 
+/*
+ * The superblock's uuid names the protection the file belongs to: the
+ * guid_t of its primary's GUID text (the protection's key), as the daemon
+ * writes it when it makes the file.  A file that names another protection
+ * holds bits for other regions of another disk and is refused.  Zeros name
+ * no one: files made before the identity was written, or a key that is not
+ * a GUID text, which are taken as they are.
+ *
+ * Parses the 36-character text "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" (hex
+ * digits of either case) into @id; anything else leaves @id zero and gives
+ * -1.  The module and the daemon both use it, so they agree to the byte.
+ */
+static inline int hm_hex_digit(char c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	return -1;
+}
+
+static inline int hm_bitmap_identity(const char *key, guid_t *id)
+{
+	/* Where each of the 16 bytes starts in the text. */
+	static const unsigned char at[16] = { 0, 2, 4, 6, 9, 11, 14, 16,
+					      19, 21, 24, 26, 28, 30, 32, 34 };
+	uint8_t b[16];
+	int i;
+
+	id->data1 = 0;
+	id->data2 = 0;
+	id->data3 = 0;
+	for (i = 0; i < 8; i++)
+		id->data4[i] = 0;
+	for (i = 0; i < 36; i++) {
+		int dash = i == 8 || i == 13 || i == 18 || i == 23;
+
+		if (!key[i] || (dash ? key[i] != '-' : hm_hex_digit(key[i]) < 0))
+			return -1;
+	}
+	if (key[36])
+		return -1;
+	for (i = 0; i < 16; i++)
+		b[i] = (uint8_t)(hm_hex_digit(key[at[i]]) << 4 | hm_hex_digit(key[at[i] + 1]));
+	/* The text is data1, data2 and data3 as numbers, then data4 byte by byte. */
+	id->data1 = (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
+	id->data2 = (uint16_t)(b[4] << 8 | b[5]);
+	id->data3 = (uint16_t)(b[6] << 8 | b[7]);
+	for (i = 0; i < 8; i++)
+		id->data4[i] = b[8 + i];
+	return 0;
+}
+
+/* Whether the 16 bytes are all zero: an identity that names no one. */
+static inline int hm_bitmap_identity_none(const uint8_t *uuid)
+{
+	int i;
+
+	for (i = 0; i < 16; i++)
+		if (uuid[i])
+			return 0;
+	return 1;
+}
+
 #endif  /* ZELMIR_HM_BITMAP_FILE_H */

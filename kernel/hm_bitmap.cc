@@ -725,6 +725,19 @@ void bitmap_destroy(hmdev_t *hmdev)
 	bitmap_free(bitmap);
 }
 
+/*
+ * Whether the superblock's identity is the protection's: zeros (a file made
+ * before identities were written) name no one and pass.
+ */
+static int bitmap_identity_own(hmdev_t *hmdev, const bitmap_super_t *sb)
+{
+	guid_t own;
+
+	if (hm_bitmap_identity_none(sb->uuid))
+		return 1;
+	return hm_bitmap_identity(hmdev->uuid, &own) == 0 && memcmp(&own, sb->uuid, sizeof(own)) == 0;
+}
+
 static int bitmap_read_sb(struct hm_bitmap *bitmap)
 {
 	hmdev_t *hmdev = bitmap->hmdev;
@@ -754,6 +767,15 @@ static int bitmap_read_sb(struct hm_bitmap *bitmap)
 		 */
 		printk("<6>%s: invalid bitmap file superblock: %s\n", __func__,
 		       "bad chunk size or bit page offset");
+		err = -EINVAL;
+	} else if (!bitmap_identity_own(hmdev, sb)) {
+		/*
+		 * Another protection's file (a /boot put back from a copy, a
+		 * file copied over): its bits are of another disk.  Refused,
+		 * the protection owes a whole copy and gets a file of its own.
+		 */
+		printk("<3>%s %s: bitmap file names another protection, refused\n", __func__,
+		       hmdev->uuid);
 		err = -EINVAL;
 	} else {
 		spin_lock_irqsave(&bitmap->lock, flags);

@@ -58,6 +58,35 @@ TEST(BitmapGeometry, Table) {
   }
 }
 
+// The identity a file carries is read the same by the module and the
+// daemon: only a whole GUID text gives one, any other key leaves zeros.
+TEST(BitmapIdentity, Table) {
+  guid_t sig_only = {};
+  sig_only.data1 = 0x5d3f2a10;
+  guid_t full = {0x6c3f1b2a, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0xab}};
+  guid_t none = {};
+  struct {
+    const char* key;
+    int rc;
+    guid_t id;
+  } cases[] = {
+      {"5d3f2a10-0000-0000-0000-000000000000", 0, sig_only},
+      {"6c3f1b2a-1111-2222-3333-4444555566ab", 0, full},
+      {"6C3F1B2A-1111-2222-3333-4444555566AB", 0, full},
+      {"5d3f2a10-0000-0000-0000-00000000000", -1, none},
+      {"5d3f2a10-0000-0000-0000-0000000000000", -1, none},
+      {"5d3f2a10-0000-0000-0000+000000000000", -1, none},
+      {"5d3f2a1g-0000-0000-0000-000000000000", -1, none},
+      {"", -1, none},
+  };
+  for (const auto& c : cases) {
+    guid_t id;
+    memset(&id, 0x5a, sizeof(id));
+    EXPECT_EQ(hm_bitmap_identity(c.key, &id), c.rc) << c.key;
+    EXPECT_EQ(memcmp(&id, &c.id, sizeof(id)), 0) << c.key;
+  }
+}
+
 class BitmapTest : public fake::Host {
  protected:
   void SetUp() override {
@@ -83,7 +112,9 @@ TEST_F(BitmapTest, WritesSuperblockZerosAndBlank) {
   EXPECT_EQ(sb.chunksize, 524288u);
   EXPECT_EQ(sb.state, 0u);
   EXPECT_EQ(sb.sync_size, 0u);
-  EXPECT_EQ(f.substr(8, 16), std::string(16, '\0')) << "uuid";
+  uint32_t sig = 0x5d3f2a10;
+  EXPECT_EQ(f.substr(8, 16), std::string(reinterpret_cast<const char*>(&sig), 4) + std::string(12, '\0'))
+      << "uuid: the protection's identity, the guid_t of its primary's GUID text";
   EXPECT_EQ(f.substr(48, 256 - 48), std::string(256 - 48, '\0')) << "daemon_sleep and pad";
   EXPECT_EQ(f.substr(256, 4352 - 256), std::string(4352 - 256, '\0'));
   EXPECT_EQ(f[4352], ' ');

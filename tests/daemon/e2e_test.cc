@@ -255,6 +255,18 @@ class DaemonHost : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  // The mirror goes offline and three 64 KiB writes from 40 MiB on reach
+  // the primary alone.
+  void miss_three_writes(int* pattern) {
+    ASSERT_EQ(h_.simctl({"disk", "offline", "sdc"}).status, 0);
+    for (int i = 0; i < 3; i++) {
+      std::string cmd = "write -P " + std::to_string(++*pattern) + " " + std::to_string((40 + 2 * i) << 20) + " 64k";
+      ExecResult w = h_.exec({"qemu-io", "-f", "raw", "-c", cmd, h_.nbd_uri("sdb")});
+      ASSERT_EQ(w.status, 0) << w.out;
+    }
+    ASSERT_GT(bytes_differing(), 0u) << "the writes missed the mirror";
+  }
+
   // Waits until the bitmap file's bits (16 bytes: 128 chunks) are all clear.
   bool bitmap_clean() {
     const std::string bitmap = h_.file("/boot/vyrbitmap/hm_" + kPrimaryGuid + ".bitmap");
@@ -1281,13 +1293,7 @@ TEST_F(DaemonHost, BitmapFileThatIsNotTheProtectionsOwnIsNotTrusted) {
     if (c.kind == kOldFallBackCopy) {
       ASSERT_EQ(h_.exec({"sh", "-c", "mkdir -p /vyrboot/vyrbitmap && cp " + bitmap + " " + fallback}).status, 0);
     }
-    ASSERT_EQ(h_.simctl({"disk", "offline", "sdc"}).status, 0);
-    for (int i = 0; i < 3; i++) {
-      std::string cmd = "write -P " + std::to_string(++pattern) + " " + std::to_string((40 + 2 * i) << 20) + " 64k";
-      ExecResult w = h_.exec({"qemu-io", "-f", "raw", "-c", cmd, h_.nbd_uri("sdb")});
-      ASSERT_EQ(w.status, 0) << w.out;
-    }
-    ASSERT_GT(bytes_differing(), 0u) << "the writes missed the mirror";
+    ASSERT_NO_FATAL_FAILURE(miss_three_writes(&pattern));
     if (c.kind == kReplacedWhileRunning) {
       h_.crash();
     } else {
@@ -1308,6 +1314,118 @@ TEST_F(DaemonHost, BitmapFileThatIsNotTheProtectionsOwnIsNotTrusted) {
     EXPECT_TRUE(finished_and_true(90));
     EXPECT_GE(error_lines_with(log(), c.said), 1) << log();
     h_.exec({"sh", "-c", ": > /var/log/messages; rm -rf /vyrboot"});
+  }
+}
+
+// The first 24 bytes of a bitmap file's superblock hold its protection's
+// identity from byte 8 on: the guid_t of the primary's GUID text.
+std::string identity_of(uint32_t data1, uint16_t data2) {
+  std::string id(16, '\0');
+  memcpy(&id[0], &data1, 4);
+  memcpy(&id[4], &data2, 2);
+  return id;
+}
+
+// /boot put back from a copy while the host was down (a failed kernel update
+// undone from a backup): the bitmap file the module loads lacks the bits of
+// three writes the mirror missed, while hmdev.conf still says the protection
+// needs recovery.  Put back over the file, as a new file in its place, or a
+// clean file of another protection of the same size; or loaded by volreadd
+// before zelmird starts: the protection must not be said in sync until a
+// whole copy has made the mirror equal, which is said once at the error
+// level.
+TEST_F(DaemonHost, BitmapFileOlderThanTheProtectionsRecordOwesAFullCopy) {
+  const std::string bitmap = "/boot/vyrbitmap/hm_" + kPrimaryGuid + ".bitmap";
+  enum Put { kOverTheFile, kAsANewFile, kAnotherProtections };
+  struct Case {
+    const char* what;
+    Put put;
+    bool volreadd_first;
+    const char* said;
+  } cases[] = {
+      {"its own earlier file written over the file", kOverTheFile, false, "older than the protection's record"},
+      {"its own earlier file as a new file", kAsANewFile, false, "older than the protection's record"},
+      {"another protection's clean file", kAnotherProtections, false, "belongs to another protection"},
+      {"its own earlier file, loaded by volreadd", kAsANewFile, true, "older than the protection's record"},
+  };
+  ASSERT_EQ(start_daemon().status, 0);
+  protect_and_sync();
+  int pattern = 0x30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(finished_and_true(90));
+    ASSERT_TRUE(bitmap_clean());
+    std::string copy = h_.read_file(bitmap);
+    ASSERT_GT(copy.size(), 4096u);
+    ASSERT_EQ(copy.substr(8, 16), identity_of(kSig, 0)) << "the daemon writes the protection's identity";
+    if (c.put == kAnotherProtections) copy.replace(8, 16, identity_of(0x7e1d0c3b, 0x4455));
+    ASSERT_NO_FATAL_FAILURE(miss_three_writes(&pattern));
+    ASSERT_TRUE(eventually([&] { return status_of_conf() == "14"; }, seconds(30), milliseconds(250)))
+        << "hmdev.conf records the recovery owed: " << status_of_conf();
+    kill_daemon();
+    h_.stop();
+    ASSERT_NE(h_.read_file(bitmap).substr(4096), copy.substr(4096)) << "the file has the writes' bits";
+    if (c.put == kOverTheFile) {
+      struct stat before, after;
+      ASSERT_EQ(stat(h_.file(bitmap).c_str(), &before), 0);
+      int fd = open(h_.file(bitmap).c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(pwrite(fd, copy.data(), copy.size(), 0), (ssize_t)copy.size());
+      close(fd);
+      ASSERT_EQ(stat(h_.file(bitmap).c_str(), &after), 0);
+      ASSERT_EQ(before.st_ino, after.st_ino);
+    } else {
+      h_.write_file(bitmap, copy);
+    }
+    h_.start();
+    if (c.volreadd_first) {
+      ASSERT_EQ(h_.exec({"sh", "-c", "mkdir -p /vyrboot && cp /boot/hmdevs.reg /vyrboot/"}).status, 0);
+      ExecResult r = h_.exec({"/usr/local/zelmir/bin/volreadd", "/dev/sdb"});
+      ASSERT_EQ(r.status, 0) << r.out;
+      ASSERT_NE(h_.simctl({"dmesg"}).out.find("finished init bitmap from disk"), std::string::npos)
+          << "the module loaded the file before zelmird runs";
+    }
+    ASSERT_EQ(start_daemon().status, 0);
+    EXPECT_TRUE(finished_and_true(90));
+    EXPECT_EQ(error_lines_with(log(), c.said), 1) << log();
+    h_.exec({"sh", "-c", ": > /var/log/messages"});
+  }
+}
+
+// A bitmap file made before the daemon wrote identities (zeros there) is
+// its protection's own as far as anyone can tell: with nothing recorded that
+// says more than its bits, it is loaded and trusted, clean or with the bits
+// of writes the mirror missed, and no whole copy is made.
+TEST_F(DaemonHost, BitmapFileWithoutIdentityIsStillTrusted) {
+  const std::string bitmap = "/boot/vyrbitmap/hm_" + kPrimaryGuid + ".bitmap";
+  struct Case {
+    const char* what;
+    bool writes_missed;
+  } cases[] = {{"clean", false}, {"with the bits of writes the mirror missed", true}};
+  ASSERT_EQ(start_daemon().status, 0);
+  protect_and_sync();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(finished_and_true(90));
+    ASSERT_TRUE(bitmap_clean());
+    if (c.writes_missed) {
+      ASSERT_EQ(h_.simctl({"disk", "offline", "sdc"}).status, 0);
+      write_mib(48 << 20, 0x51);
+      ASSERT_TRUE(eventually([&] { return status_of_conf() == "14"; }, seconds(30), milliseconds(250)));
+    }
+    kill_daemon();
+    h_.stop();
+    std::string f = h_.read_file(bitmap);
+    ASSERT_GT(f.size(), 4096u);
+    f.replace(8, 16, std::string(16, '\0'));
+    h_.write_file(bitmap, f);
+    h_.start();
+    ASSERT_EQ(start_daemon().status, 0);
+    EXPECT_TRUE(finished_and_true(90));
+    std::string l = log();
+    EXPECT_EQ(l.find("owes a full copy"), std::string::npos) << l;
+    EXPECT_EQ(error_lines_with(l, "bitmap file"), 0) << l;
+    h_.exec({"sh", "-c", ": > /var/log/messages"});
   }
 }
 

@@ -19,6 +19,7 @@ struct BitmapLayout {
   uint32_t state = 0;
   uint32_t bp_off = 1;
   uint32_t magic = kBitmapMagic;
+  std::string uuid = std::string(16, '\0');  // the protection's identity
 };
 
 inline uint64_t BitmapChunks(const BitmapLayout& l) {
@@ -34,6 +35,7 @@ inline std::string BitmapFile(const BitmapLayout& l) {
   auto put32 = [&](size_t off, uint32_t v) { memcpy(&f[off], &v, 4); };
   put32(0, l.magic);
   put32(4, l.version);
+  memcpy(&f[8], l.uuid.data(), 16);
   put32(24, l.bp_off);
   uint64_t sync = l.sectors;
   memcpy(&f[32], &sync, 8);

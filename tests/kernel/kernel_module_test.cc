@@ -733,8 +733,11 @@ TEST_F(ModuleTest, BadBitmapFilesAreRefused) {
     kt::BitmapLayout l;
     bool sparse;
   };
-  kt::BitmapLayout v5, magic0, chunk, mib, bpoff0, good;
+  kt::BitmapLayout v5, magic0, chunk, mib, bpoff0, other, good;
   v5.version = 5;
+  // The guid_t of another primary's GUID text than kPG's.
+  uint32_t other_sig = 0x5fa1c2d4;
+  other.uuid.replace(0, 4, reinterpret_cast<const char*>(&other_sig), 4);
   magic0.magic = 0;
   chunk.chunksize = 1000;
   mib.chunksize = 1 << 20;
@@ -746,6 +749,7 @@ TEST_F(ModuleTest, BadBitmapFilesAreRefused) {
       {"a chunk size the system never makes (1 MiB)", mib, false},
       {"bits over the superblock", bpoff0, false},
       {"too short for the disk", good, true},
+      {"another protection's identity", other, false},
   };
   Disks();
   Load();
@@ -758,7 +762,13 @@ TEST_F(ModuleTest, BadBitmapFilesAreRefused) {
     ASSERT_EQ(0u, Add().hdr.retcode) << c.what;
     EXPECT_EQ(0, Status().status.bitmap_status) << c.what;
   }
-  WriteBitmap(0x101);
+  // Its own identity is taken as zeros are (a file made before identities).
+  kt::BitmapLayout own;
+  own.sectors = kSectors;
+  own.state = 0x101;
+  uint32_t own_sig = 0x5fa1c2d3;
+  own.uuid.replace(0, 4, reinterpret_cast<const char*>(&own_sig), 4);
+  WriteFile(kt::BitmapPath("/boot/vyrbitmap", kPG), kt::BitmapFile(own));
   ASSERT_EQ(0u, Add().hdr.retcode);
   nlc::Reply s = Status();
   EXPECT_EQ(1, s.status.bitmap_status);
