@@ -2053,6 +2053,12 @@ class HungMirrorHost : public DaemonHost {
   }
 };
 
+// sde is held for the better part of a minute.  First with only sdd's
+// writer waiting on it; then with a copy of sdd started meanwhile, whose
+// first unit waits behind that write and bars every later request of sdd's
+// primary in the module, so that a read of sdd blocks there too; last well
+// past half a minute into the hold.  Requests about sdb, sdd's stat and the
+// status passes answer throughout.
 TEST_F(HungMirrorHost, OneDiskThatDoesNotAnswerHoldsOnlyWhatConcernsIt) {
   ASSERT_EQ(start_daemon({"-d", "7"}).status, 0);
   for (const auto& pair : {std::pair<std::string, std::string>{"sdb", "sdc"}, {"sdd", "sde"}}) {
@@ -2065,6 +2071,7 @@ TEST_F(HungMirrorHost, OneDiskThatDoesNotAnswerHoldsOnlyWhatConcernsIt) {
 
   // Held until let go: every request sde takes meanwhile waits.
   ASSERT_EQ(h_.simctl({"disk", "delay", "sde", "-1"}).status, 0);
+  auto held = std::chrono::steady_clock::now();
   // sdd's writer waits for its mirror; sdb's is acknowledged meanwhile.
   std::atomic<bool> hung_written{false};
   ExecResult hung_write;
@@ -2073,36 +2080,90 @@ TEST_F(HungMirrorHost, OneDiskThatDoesNotAnswerHoldsOnlyWhatConcernsIt) {
     hung_written = true;
   });
   write_mib(8 << 20, 0x3c, "sdb");
+  // A read of sdd's primary, sent once its copy has started.
+  std::atomic<bool> sdd_read{false};
+  ExecResult sdd_read_result;
+  std::thread reader;
+  // Whatever ends the test, sde is let go and the waiting clients joined.
+  struct LetGo {
+    std::function<void()> fn;
+    ~LetGo() { fn(); }
+  } let_go{[&] {
+    h_.simctl({"disk", "delay", "sde", "off"});
+    if (writer.joinable()) writer.join();
+    if (reader.joinable()) reader.join();
+  }};
 
   struct Ask {
     const char* what;
     std::vector<std::string> args;
     const char* expect;
+    // What it says while reads of sdd wait in the module.
+    const char* expect_barred;
   } asks[] = {
-      {"stat of the other protection", {"stat", "/dev/sdb"}, "Sync Status:\tSync Finished"},
-      {"list", {"list"}, "Disk:\t/dev/sdb"},
-      {"statall", {"statall"}, "Volume ID:    \t\t" },
-      {"sync of the other protection", {"sync", "/dev/sdb"}, "success"},
-      {"stopsync of the other protection", {"stopsync", "/dev/sdb"}, ""},
-      {"stat of the hung protection", {"stat", "/dev/sdd"}, "Sync Status:"},
+      {"stat of the other protection", {"stat", "/dev/sdb"}, "Sync Status:\tSync Finished", nullptr},
+      {"list", {"list"}, "Disk:\t/dev/sdb", nullptr},
+      {"statall", {"statall"}, "Volume ID:    \t\t", nullptr},
+      {"sync of the other protection", {"sync", "/dev/sdb"}, "success", nullptr},
+      {"stopsync of the other protection", {"stopsync", "/dev/sdb"}, "", nullptr},
+      {"stat of the hung protection", {"stat", "/dev/sdd"}, "Sync Status:", "/dev/sdd does not answer now: Try again later"},
   };
-  for (const Ask& a : asks) {
-    SCOPED_TRACE(a.what);
+  // Each request is cut off well past its bound, so that one that waits for
+  // sde fails the test rather than holding it until the end of the hold.
+  auto ask_all = [&](const char* when, bool barred) {
+    SCOPED_TRACE(when);
+    for (const Ask& a : asks) {
+      SCOPED_TRACE(a.what);
+      std::vector<std::string> argv = {"timeout", "30", "/usr/local/zelmir/bin/mirctl", "disk"};
+      argv.insert(argv.end(), a.args.begin(), a.args.end());
+      auto t0 = std::chrono::steady_clock::now();
+      ExecResult r = h_.exec(argv);
+      auto took = std::chrono::steady_clock::now() - t0;
+      printf("%s, %s: %lld ms\n", when, a.what, (long long)std::chrono::duration_cast<milliseconds>(took).count());
+      fflush(stdout);
+      ASSERT_FALSE(hung_written) << "sde answered before " << a.what;
+      if (reader.joinable()) {
+        ASSERT_FALSE(sdd_read) << "a read of sdd answered before " << a.what;
+      }
+      EXPECT_LT(took, seconds(10)) << r.out;
+      EXPECT_NE(r.out.find(barred && a.expect_barred ? a.expect_barred : a.expect), std::string::npos) << r.out;
+    }
+    // Status passes go on.
+    EXPECT_TRUE(wait_passes(2, 30)) << log();
+    ASSERT_FALSE(hung_written) << "sde answered before the passes";
+  };
+  ask_all("sde held", false);
+  if (HasFatalFailure()) return;
+
+  // The copy of sdd starts, and its first unit waits behind the held write.
+  {
     auto t0 = std::chrono::steady_clock::now();
-    ExecResult r = mirctl(a.args);
+    ExecResult r = h_.exec({"timeout", "30", "/usr/local/zelmir/bin/mirctl", "disk", "resync", "/dev/sdd"});
     auto took = std::chrono::steady_clock::now() - t0;
-    printf("%s: %lld ms\n", a.what, (long long)std::chrono::duration_cast<milliseconds>(took).count());
-    ASSERT_FALSE(hung_written) << "sde answered before " << a.what;
+    printf("resync of the hung protection: %lld ms\n",
+           (long long)std::chrono::duration_cast<milliseconds>(took).count());
+    fflush(stdout);
     EXPECT_LT(took, seconds(10)) << r.out;
-    EXPECT_NE(r.out.find(a.expect), std::string::npos) << r.out;
+    ASSERT_EQ(r.status, 0) << r.out << log();
+    ASSERT_NE(r.out.find("success"), std::string::npos) << r.out << log();
   }
-  // Status passes go on during the hold.
-  EXPECT_TRUE(wait_passes(2, 30)) << log();
-  ASSERT_FALSE(hung_written) << "sde answered before the passes";
+  reader = std::thread([&] {
+    sdd_read_result = h_.exec({"qemu-io", "-f", "raw", "-c", "read 0 512", h_.nbd_uri("sdd")});
+    sdd_read = true;
+  });
+  ask_all("sdd's copy waits on sde", true);
+  if (HasFatalFailure()) return;
+  // Well past half a minute into the hold, the status passes going on meanwhile.
+  while (std::chrono::steady_clock::now() - held < seconds(40)) ASSERT_TRUE(wait_passes(1, 30)) << log();
+  ask_all("sde held for 40 s, sdd's copy waiting", true);
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(sdd_read) << "a read of sdd answered during the hold";
 
   ASSERT_EQ(h_.simctl({"disk", "delay", "sde", "off"}).status, 0);
   writer.join();
+  reader.join();
   EXPECT_EQ(hung_write.status, 0) << hung_write.out;
+  EXPECT_EQ(sdd_read_result.status, 0) << sdd_read_result.out;
   ASSERT_EQ(mirctl({"sync", "/dev/sdb"}).status, 0);
   EXPECT_TRUE(in_sync("sdb", "sdc", 120));
   EXPECT_TRUE(in_sync("sdd", "sde", 120));

@@ -1,10 +1,14 @@
 // The disk and daemon commands that only forward one request.
 #include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "blkdev.h"
+#include "disk_probe.h"
 #include "mirctl.h"
 #include "mirapi/disk_id.h"
 #include "mirapi/log.h"
@@ -111,6 +115,21 @@ int other_carrier(const char* path, uint32_t signature, char* other) {
   return found;
 }
 
+// The signature of the disk a command names, read within a few seconds: a
+// disk may take minutes to answer (its path gone while the SCSI layer waits
+// out its time-outs, or a primary whose reads wait in the module behind a
+// copy that waits on its mirror), and the administrator asking about it is
+// told so rather than left waiting.  0, -ETIMEDOUT when the disk did not
+// answer, else get_volume_signature's failure.
+int named_signature(const char* path, uint32_t* signature) {
+  int rc = -1;
+  int p = mirapi::probe_disk(
+      path, [path = std::string(path)](void* out) { return get_volume_signature(path.c_str(), static_cast<uint32_t*>(out)); },
+      &rc, signature, sizeof(*signature));
+  if (p == -ETIMEDOUT) return p;
+  return p == 0 ? rc : -1;
+}
+
 struct named_disk {
   const char* path;
   uint32_t signature;
@@ -143,7 +162,13 @@ int mirctl_disk_cmd(int argc, char** argv, int code) {
   if (code == DISK_SYNC && argc >= 2 && !sync_speed_ok(argv[1], &speed)) return -1;
 
   uint32_t signature = 0;
-  if (get_volume_signature(path, &signature) != 0) {
+  int read = named_signature(path, &signature);
+  if (read == -ETIMEDOUT) {
+    printf("cmd: %s failed: %s does not answer now: %s\n", hm_un_cmd_name(code), path,
+           hm_un_retcode_text(UN_RET_TRY_AGAIN));
+    return -UN_RET_TRY_AGAIN;
+  }
+  if (read != 0) {
     printf("cmd: %s failed get volume: %s signature\n", hm_un_cmd_name(code),
            path);
     return -1;
