@@ -115,7 +115,9 @@ TEST(DiskCall, CallsOnManyDisksShareOneDeadline) {
   for (size_t i = 0; i < disks.size(); ++i) {
     SCOPED_TRACE(disks[i].path);
     EXPECT_EQ(!disks[i].hangs, disks[i].call->wait(deadline));
-    if (!disks[i].hangs) EXPECT_EQ(static_cast<int>(i) + 100, *disks[i].value);
+    if (!disks[i].hangs) {
+      EXPECT_EQ(static_cast<int>(i) + 100, *disks[i].value);
+    }
   }
   gate->release();
   for (const Disk& d : disks) {
