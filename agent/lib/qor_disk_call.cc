@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <new>
-#include <set>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -31,13 +31,15 @@ struct QorDiskCall::State {
 
 namespace {
 
-// The paths whose call has not returned.  A leaf lock: taken for the set
-// alone.  Never destroyed: a call still outstanding when the program ends
-// uses it from its thread.
+using StatePtr = std::shared_ptr<QorDiskCall::State>;
+
+// The calls that have not returned, by path.  A leaf lock: taken for the
+// map alone.  Never destroyed: a call still outstanding when the program
+// ends uses it from its thread.
 pthread_mutex_t outstanding_lock = PTHREAD_MUTEX_INITIALIZER;
-std::set<std::string>& outstanding() {
-  static auto* paths = new std::set<std::string>;
-  return *paths;
+std::map<std::string, StatePtr>& outstanding() {
+  static auto* calls = new std::map<std::string, StatePtr>;
+  return *calls;
 }
 
 // The machine's own monotonic clock, in milliseconds.  A step of the host's
@@ -47,6 +49,41 @@ int64_t real_ms() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Whether the call's work has returned, waiting for it until the host's
+// monotonic clock reaches deadline_ms and as long on the machine's own; a
+// call that misses it is logged once.  s->mu held.
+bool await(QorDiskCall::State* s, int64_t deadline_ms) {
+  const int64_t real_deadline = s->real_start_ms + (deadline_ms - s->host_start_ms);
+  while (!s->done) {
+    const int64_t left = std::max(deadline_ms - hl_monotonic_ms(), real_deadline - real_ms());
+    if (left <= 0) break;
+    timespec now{};
+    hl_clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t at_ns = (static_cast<int64_t>(now.tv_sec) * 1000 + left) * 1000000 + now.tv_nsec;
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(at_ns / 1000000000);
+    at.tv_nsec = static_cast<long>(at_ns % 1000000000);
+    hl_cond_timedwait(&s->cond, &s->mu, CLOCK_MONOTONIC, &at);
+  }
+  if (s->done) return true;
+  if (!s->reported) {
+    s->reported = true;
+    HM_LOG(LOG_ERR, "Disk %s has not answered within %lld seconds; it counts as not answering until it does.",
+           s->path.c_str(), static_cast<long long>((real_ms() - s->real_start_ms) / 1000));
+  }
+  return false;
+}
+
+// Whether the disk's call in flight returned within the time a disk has
+// (counted from its start): two scans at once read a healthy disk in turn,
+// while a call given up already, or past that time, tells at once that the
+// disk does not answer.
+bool wait_turn(QorDiskCall::State* busy) {
+  MutexLock l(&busy->mu);
+  if (busy->reported && !busy->done) return false;
+  return await(busy, busy->host_start_ms + QOR_DISK_ANSWER_MS);
 }
 
 void* run(void* arg) {
@@ -59,7 +96,8 @@ void* run(void* arg) {
   // the waiter's next call on the disk is not refused.
   {
     MutexLock l(&outstanding_lock);
-    outstanding().erase(s->path);
+    auto it = outstanding().find(s->path);
+    if (it != outstanding().end() && it->second == s) outstanding().erase(it);
   }
   MutexLock l(&s->mu);
   s->done = true;
@@ -78,10 +116,16 @@ QorDiskCall::QorDiskCall(const char* path, std::function<void()> work)
   state_->work = std::move(work);
   state_->host_start_ms = hl_monotonic_ms();
   state_->real_start_ms = real_ms();
-  {
-    MutexLock l(&outstanding_lock);
-    if (!outstanding().insert(state_->path).second) {
-      HM_LOG(LOG_DEBUG, "Disk %s is not read: an earlier call on it has not returned.",
+  for (;;) {
+    StatePtr busy;
+    {
+      MutexLock l(&outstanding_lock);
+      auto placed = outstanding().emplace(state_->path, state_);
+      if (placed.second) break;
+      busy = placed.first->second;
+    }
+    if (!wait_turn(busy.get())) {
+      HM_LOG(LOG_DEBUG, "Disk %s is not called: an earlier call on it has not returned.",
              state_->path.c_str());
       return;
     }
@@ -116,33 +160,14 @@ bool QorDiskCall::started() const { return state_ != nullptr && state_->started;
 bool QorDiskCall::wait(int64_t deadline_ms) {
   if (!started()) return false;
   State* s = state_.get();
-  const int64_t real_deadline = s->real_start_ms + (deadline_ms - s->host_start_ms);
   MutexLock l(&s->mu);
-  while (!s->done) {
-    const int64_t left = std::max(deadline_ms - hl_monotonic_ms(), real_deadline - real_ms());
-    if (left <= 0) break;
-    timespec now{};
-    hl_clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t at_ns = (static_cast<int64_t>(now.tv_sec) * 1000 + left) * 1000000 + now.tv_nsec;
-    timespec at{};
-    at.tv_sec = static_cast<time_t>(at_ns / 1000000000);
-    at.tv_nsec = static_cast<long>(at_ns % 1000000000);
-    hl_cond_timedwait(&s->cond, &s->mu, CLOCK_MONOTONIC, &at);
-  }
-  if (s->done) {
-    l.unlock();
-    // A call that answered is over whole, its thread's own storage released
-    // (the host layer keeps some per thread), before the caller goes on.
-    if (!s->released) pthread_join(s->thread, nullptr);
-    s->released = true;
-    return true;
-  }
-  if (!s->reported) {
-    s->reported = true;
-    HM_LOG(LOG_ERR, "Disk %s has not answered within %lld seconds; it counts as not answering until it does.",
-           s->path.c_str(), static_cast<long long>((real_ms() - s->real_start_ms) / 1000));
-  }
-  return false;
+  if (!await(s, deadline_ms)) return false;
+  l.unlock();
+  // A call that answered is over whole, its thread's own storage released
+  // (the host layer keeps some per thread), before the caller goes on.
+  if (!s->released) pthread_join(s->thread, nullptr);
+  s->released = true;
+  return true;
 }
 
 bool qor_disk_call(const char* path, std::function<void()> work) {

@@ -4,8 +4,8 @@
 // disk to tell what it is runs on a thread of its own, and the caller waits
 // for it a few seconds at most: a disk not back by then does not answer, for
 // this caller.  No second call is made on a disk while one is outstanding,
-// so a hung disk holds one thread, never a queue of them, and later callers
-// learn at once that it does not answer.
+// so a hung disk holds one thread, never a queue of them, and callers after
+// the one that gave it up learn at once that it does not answer.
 //
 // The caller holds no lock the call's thread needs; the work owns everything
 // it touches (it may outlive its caller) and hands its result over in a
@@ -24,9 +24,12 @@ constexpr int QOR_DISK_ANSWER_MS = 5000;
 
 class QorDiskCall {
  public:
-  // Starts work for the disk at path on a thread of its own, unless a call
-  // on the same path is still outstanding: then nothing starts, and wait()
-  // answers false at once.
+  // Starts work for the disk at path on a thread of its own.  A call on the
+  // same path in flight is waited for first, for what is left of the time a
+  // disk has from that call's start (two scans at once read a healthy disk
+  // in turn); one already given up, or not back in that time, means the
+  // disk does not answer: then nothing starts, and wait() answers false at
+  // once.
   QorDiskCall(const char* path, std::function<void()> work);
   // Never waits for the work.
   ~QorDiskCall();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,6 +88,25 @@ TEST(DiskCall, ADiskThatDoesNotAnswerHoldsOneCallAndNothingElse) {
   EXPECT_EQ(1, gate->count());
   EXPECT_EQ(1, *calls);
   EXPECT_TRUE(qor_disk_call("/dev/test-hung", [calls] { ++*calls; }));
+  EXPECT_EQ(2, *calls);
+}
+
+TEST(DiskCall, TwoCallsAtOnceOnADiskThatAnswersBothRun) {
+  // Two scans at once: the second call waits for the first in flight
+  // instead of taking the disk for one that does not answer.
+  auto gate = std::make_shared<Gate>();
+  auto calls = std::make_shared<int>(0);
+  QorDiskCall first("/dev/test-busy", [gate, calls] {
+    gate->pass();
+    ++*calls;
+  });
+  ASSERT_TRUE(eventually([&] { return gate->count() == 1; }));
+  bool second_done = false;
+  std::thread second([&] { second_done = qor_disk_call("/dev/test-busy", [calls] { ++*calls; }); });
+  gate->release();
+  second.join();
+  EXPECT_TRUE(first.wait(hl_monotonic_ms() + 30000));
+  EXPECT_TRUE(second_done);
   EXPECT_EQ(2, *calls);
 }
 
