@@ -97,7 +97,6 @@ class DiskHang : public ::testing::Test {
     h_.start();
     srv_ = std::make_unique<QorServer>(h_.dir());
     ASSERT_TRUE(h_.start_zelmird());
-    ASSERT_EQ(0, h_.exec({"mkdir", "-p", "/boot/vyrbitmap"}).status);
     srv_->listen(kServerPort);
   }
 
@@ -124,13 +123,9 @@ class DiskHang : public ::testing::Test {
   bool logged(const std::string& text, size_t times = 1) const {
     return eventually([&] { return count(syslog(), text) >= times; });
   }
-  // What has been logged once a line sent now has come.
   std::string settled() {
-    static int marks = 0;
-    const std::string mark = "test mark " + std::to_string(++marks);
-    EXPECT_EQ(0, h_.exec({"logger", mark}).status);
-    std::string log;
-    EXPECT_TRUE(eventually([&] { return (log = syslog()).find(mark) != std::string::npos; }));
+    std::string log = h_.settled_syslog();
+    EXPECT_NE("", log);
     return log;
   }
 
