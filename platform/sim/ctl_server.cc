@@ -176,6 +176,13 @@ int CtlServer::handle(uint16_t op, const std::string& payload, std::string* repl
     case ctlproto::kDiskHeal:
       if (!r.str(&a, 64) || !r.done()) return bad(reply);
       return host_->disk_heal(a, reply);
+    case ctlproto::kDiskDelay: {
+      uint8_t what;
+      uint64_t ms;
+      if (!r.str(&a, 64) || !r.u8(&what) || !r.u64(&ms) || !r.done() || what > ctlproto::kDelayFail)
+        return bad(reply);
+      return host_->disk_delay(a, what, static_cast<int64_t>(ms), reply);
+    }
     case ctlproto::kDiskOffline:
       if (!r.str(&a, 64) || !r.done()) return bad(reply);
       return host_->disk_offline(a, reply);

@@ -336,6 +336,18 @@ int HostState::disk_heal(const std::string& name, std::string* msg) {
   return rc;
 }
 
+int HostState::disk_delay(const std::string& name, int what, int64_t ms, std::string* msg) {
+  if (what != ctlproto::kDelayOff && (ms < -1 || ms > INT32_MAX)) {
+    *msg = "delay must be -1 or 0 to 2147483647 ms";
+    return -EINVAL;
+  }
+  int rc = what == ctlproto::kDelayOff
+               ? simk::disk_delay_off(name)
+               : simk::disk_delay(name, static_cast<long>(ms), what == ctlproto::kDelayFail);
+  if (rc < 0) *msg = "cannot delay " + name + ": " + errtext(rc);
+  return rc;
+}
+
 int HostState::disk_offline(const std::string& name, std::string* msg) {
   std::lock_guard<std::mutex> l(mu_);
   int rc = simk::disk_offline(name);

@@ -39,6 +39,8 @@ class HostState {
   int disk_heal(const std::string& name, std::string* msg);
   int fs_fail(const std::string& path, int mode, std::string* msg);
   int disk_offline(const std::string& name, std::string* msg);
+  // what: ctlproto::kDelayOff, kDelayOk or kDelayFail; ms -1 holds until off.
+  int disk_delay(const std::string& name, int what, int64_t ms, std::string* msg);
   int disk_hold(const std::string& name, bool on, std::string* msg);
   int disk_knob(const std::string& name, const std::string& knob, std::string* msg);
   int insmod(const std::string& path, std::string* msg);

@@ -24,6 +24,9 @@ const char kUsage[] =
     "  disk fail NAME read|write|all  make I/O to a disk fail\n"
     "  disk heal NAME                 end failures and offline\n"
     "  disk offline NAME              take a disk offline\n"
+    "  disk delay NAME MS [ok|fail]   hold each request the disk takes MS ms (-1: until\n"
+    "                                 off), then run it (ok, the default) or fail it\n"
+    "  disk delay NAME off            requests run at once again; those held until off go\n"
     "  disk hold NAME                 hold a disk or partition, as a mount does\n"
     "  disk unhold NAME               let it go again\n"
     "  disk knob NAME KNOB            set a test knob of a LUN's SCSI model\n"
@@ -76,6 +79,33 @@ std::string names(const std::vector<std::string>& v) {
   return w.take();
 }
 
+// disk delay NAME MS [ok|fail] | disk delay NAME off
+int disk_delay(const std::vector<std::string>& a) {
+  ctlproto::Writer w;
+  w.str(a[1]);
+  if (a[2] == "off") {
+    if (a.size() != 3) return usage();
+    w.u8(ctlproto::kDelayOff);
+    w.u64(0);
+    return run(ctlproto::kDiskDelay, w.data(), false);
+  }
+  char* end = nullptr;
+  errno = 0;
+  long long ms = strtoll(a[2].c_str(), &end, 10);
+  if (a[2].empty() || *end || errno || ms < -1 || ms > INT32_MAX) {
+    fprintf(stderr, "simctl: bad delay '%s' (milliseconds, or -1 until off)\n", a[2].c_str());
+    return 2;
+  }
+  std::string how = a.size() == 4 ? a[3] : "ok";
+  if (how != "ok" && how != "fail") {
+    fprintf(stderr, "simctl: a delayed request ends ok or fail\n");
+    return 2;
+  }
+  w.u8(how == "ok" ? ctlproto::kDelayOk : ctlproto::kDelayFail);
+  w.u64(static_cast<uint64_t>(ms));
+  return run(ctlproto::kDiskDelay, w.data(), false);
+}
+
 int disk(const std::vector<std::string>& a) {
   if (a.empty()) return usage();
   const std::string& sub = a[0];
@@ -114,6 +144,7 @@ int disk(const std::vector<std::string>& a) {
     return run(ctlproto::kDiskHold, w.data(), false);
   }
   if (sub == "knob" && n == 3) return run(ctlproto::kDiskKnob, names({a[1], a[2]}), false);
+  if (sub == "delay" && (n == 3 || n == 4)) return disk_delay(a);
   if (sub == "fail" && n == 3) {
     uint8_t mode = a[2] == "read" ? 1 : a[2] == "write" ? 2 : a[2] == "all" ? 3 : 0;
     if (!mode) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "sim_env.h"
 
 #include <linux/fs.h>
@@ -79,6 +81,65 @@ TEST(DiskTest, FaultInjectionGivesEioAndHealRestores) {
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0].fail, simk::kFailNone);
   EXPECT_FALSE(info[0].offline);
+}
+
+// A request held until the rule is lifted: it is held (the count says so)
+// while the disk's image stays as it was and another disk's I/O goes on;
+// lifting the rule runs or fails it, and the disk answers at once again.
+TEST(DiskTest, DelayUntilOffHoldsOnlyThatDisk) {
+  simtest::Disk slow("sdt", 1 << 20), other("sdu", 1 << 20);
+  ASSERT_EQ(slow.add_result(), 0);
+  ASSERT_EQ(other.add_result(), 0);
+  struct Case {
+    bool fail;
+    int result;
+    uint8_t on_image;
+  } cases[] = {{false, 0, 0x5a}, {true, -EIO, 0}};
+  for (const Case &c : cases) {
+    slow.write_image(8192, std::vector<uint8_t>(4096, 0));
+    ASSERT_EQ(simk::disk_delay("sdt", -1, c.fail), 0);
+    std::vector<uint8_t> buf(4096, 0x5a);
+    std::atomic<int> result{1};
+    std::thread writer([&] { result = simk::user_io("sdt", true, 8192, buf.data(), buf.size()); });
+    ASSERT_TRUE(testsupport::eventually([] { return simk::disk_delay_held() == 1; }));
+    EXPECT_EQ(slow.read_image(8192, 4096), std::vector<uint8_t>(4096, 0)) << c.fail;
+    std::vector<uint8_t> o(4096, 7);
+    EXPECT_EQ(simk::user_io("sdu", true, 0, o.data(), o.size()), 0) << "another disk goes on";
+    EXPECT_EQ(result.load(), 1) << "still held";
+    ASSERT_EQ(simk::disk_delay_off("sdt"), 0);
+    writer.join();
+    EXPECT_EQ(result.load(), c.result) << c.fail;
+    EXPECT_EQ(slow.read_image(8192, 4096), std::vector<uint8_t>(4096, c.on_image)) << c.fail;
+    EXPECT_EQ(simk::disk_delay_held(), 0);
+    EXPECT_EQ(simk::user_io("sdt", false, 0, buf.data(), buf.size()), 0) << "lifted: at once";
+  }
+  EXPECT_EQ(simk::disk_delay("nosuch", 10, false), -ENXIO);
+  EXPECT_EQ(simk::disk_delay("sdt", -2, false), -EINVAL);
+}
+
+// A timed delay answers no sooner than its time, then as the rule said; a
+// rule lifted meanwhile does not cut a timed hold short.
+TEST(DiskTest, TimedDelayAnswersAfterItsTime) {
+  simtest::Disk disk("sdv", 1 << 20);
+  ASSERT_EQ(disk.add_result(), 0);
+  std::vector<uint8_t> buf(4096, 3);
+  for (bool fail : {false, true}) {
+    ASSERT_EQ(simk::disk_delay("sdv", 150, fail), 0);
+    auto start = std::chrono::steady_clock::now();
+    int rc = simk::user_io("sdv", false, 0, buf.data(), buf.size());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    EXPECT_EQ(rc, fail ? -EIO : 0);
+    ASSERT_EQ(simk::disk_delay_off("sdv"), 0);
+  }
+  ASSERT_EQ(simk::disk_delay("sdv", 150, false), 0);
+  std::atomic<int> result{1};
+  auto start = std::chrono::steady_clock::now();
+  std::thread reader([&] { result = simk::user_io("sdv", false, 0, buf.data(), buf.size()); });
+  ASSERT_TRUE(testsupport::eventually([] { return simk::disk_delay_held() == 1; }));
+  ASSERT_EQ(simk::disk_delay_off("sdv"), 0);
+  reader.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  EXPECT_EQ(result.load(), 0);
 }
 
 TEST(DiskTest, RemoveFailsFurtherIoAndRenameKeepsData) {

@@ -96,6 +96,14 @@ int disk_heal(const std::string& name) {
   return 0;
 }
 
+// Nothing is held here: the fake has no driver.
+int disk_delay(const std::string& name, long, bool) {
+  std::lock_guard<std::mutex> l(g_mu);
+  return g_disks.count(name) ? 0 : -ENXIO;
+}
+int disk_delay_off(const std::string& name) { return disk_delay(name, 0, false); }
+int disk_delay_held() { return 0; }
+
 int disk_offline(const std::string& name) {
   std::lock_guard<std::mutex> l(g_mu);
   auto it = g_disks.find(name);

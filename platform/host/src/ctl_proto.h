@@ -57,7 +57,10 @@ enum Op : uint16_t {
   kDiskHold = 26,            // name (a disk or a partition), u8 1 hold, 0 let go
   kNetlinkHold = 27,         // u8 kNetlinkAsk/Hold/Release, u8 command -> text: requests held now
   kFsFail = 28,              // a path of the host, u8 mode (0: heal)
-  kOpMax = 28,
+  // name, u8 kDelayOff/Ok/Fail, u64 milliseconds as a signed number (-1:
+  // until lifted; ignored by kDelayOff)
+  kDiskDelay = 29,
+  kOpMax = 29,
 };
 
 struct __attribute__((packed)) RequestHeader {
@@ -125,6 +128,8 @@ class Reader {
 // What kNetlinkHold does before it answers how many requests are held.
 inline constexpr uint8_t kNetlinkAsk = 0, kNetlinkHoldCmd = 1, kNetlinkRelease = 2;
 inline constexpr uint8_t kUeventNoNode = 1;  // the event names no device node
+// What a held request of a delayed disk does once its time is up.
+inline constexpr uint8_t kDelayOff = 0, kDelayOk = 1, kDelayFail = 2;
 
 // A disk or partition name as the kernel would give one: it becomes a file
 // name under /dev and /var/lib/simhost/disks, so nothing that could climb out.

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <thread>
@@ -680,6 +681,78 @@ void disk_io_work(void *a, void *b)
 	}
 }
 
+/* late answers: a LUN while the SCSI layer waits out its time-outs */
+
+// Lock order: delay_mu is a leaf.  It guards every disk's delay rule, the
+// count of held requests and the shutdown flag.
+std::mutex delay_mu;
+std::condition_variable delay_cv;	// a rule lifted, shutdown, a hold ended
+int delay_held;				// requests waiting out a delay
+int delay_threads;			// their threads, until the request completed
+bool delay_releasing;			// shutdown: let everything go now
+
+// The rule a request was taken under, kept with it while it waits.
+struct delay_hold {
+	sim_disk *d;
+	struct bio *bio;
+	long ms;
+	bool fail;
+	unsigned long lifts;	// d->delay_lifts when it was taken
+};
+
+// Waits out @h's time, or until its rule is lifted when it has none, then
+// completes it as the driver would, in irq context.  A thread of its own:
+// a held request holds no I/O thread, so the disk's earlier requests and
+// every other disk's go on meanwhile, as on a real host where the request
+// sits in the HBA's queue.
+void delay_run(delay_hold h)
+{
+	pthread_setname_np(pthread_self(), "disk-delay");
+	simlinux::task_of_this_thread();
+	{
+		std::unique_lock<std::mutex> lk(delay_mu);
+		auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(h.ms);
+		auto released = [&] {
+			return delay_releasing || (h.ms < 0 && h.d->delay_lifts != h.lifts);
+		};
+		if (h.ms < 0)
+			delay_cv.wait(lk, released);
+		else
+			delay_cv.wait_until(lk, until, released);
+		delay_held--;
+	}
+	int was = simlinux::swap_irq_context(1);
+	if (h.fail) {
+		simlinux::bio_complete(h.bio, -EIO);
+		disk_put(h.d);
+	} else {
+		disk_io_one(h.d, h.bio);
+	}
+	simlinux::swap_irq_context(was);
+	std::lock_guard<std::mutex> lk(delay_mu);
+	delay_threads--;
+	delay_cv.notify_all();
+}
+
+// True if @bio, just taken by @d's driver with a reference on @d, is held
+// by a delay rule: it is then its hold's to complete.
+bool disk_delay_taken(sim_disk *d, struct bio *bio)
+{
+	delay_hold h{d, bio, 0, false, 0};
+	{
+		std::lock_guard<std::mutex> lk(delay_mu);
+		if (!d->delay_on)
+			return false;
+		h.ms = d->delay_ms;
+		h.fail = d->delay_fail;
+		h.lifts = d->delay_lifts;
+		delay_held++;
+		delay_threads++;
+	}
+	std::thread(delay_run, h).detach();
+	return true;
+}
+
 bool disk_mergeable(sim_disk *d, struct bio *bio)
 {
 	return !d->io && bio_data_dir(bio) == WRITE && !bio_barrier(bio) && bio->bi_size;
@@ -710,6 +783,8 @@ int disk_make_request(struct request_queue *q, struct bio *bio)
 {
 	sim_disk *d = (sim_disk *)q->__sim;
 	disk_get(d);
+	if (disk_delay_taken(d, bio))
+		return 0;
 	thread_local std::vector<io_wakeup> wakes;
 	{
 		std::lock_guard<adaptive_mutex> lk(io_mu);
@@ -782,6 +857,14 @@ void io_start(int nthreads)
 
 void io_stop()
 {
+	// Requests still held by a delay are let go first, and run.
+	{
+		std::unique_lock<std::mutex> lk(delay_mu);
+		delay_releasing = true;
+		delay_cv.notify_all();
+		delay_cv.wait(lk, [] { return delay_threads == 0; });
+		delay_releasing = false;
+	}
 	{
 		std::lock_guard<adaptive_mutex> lk(io_mu);
 		io_stopping = true;
@@ -1165,6 +1248,34 @@ int disk_heal(const std::string &name)
 		d->fail.store(kFailNone);
 		d->offline.store(false);
 	});
+}
+
+int disk_delay(const std::string &name, long ms, bool fail)
+{
+	if (ms < -1)
+		return -EINVAL;
+	return with_disk(name, [ms, fail](sim_disk *d) {
+		std::lock_guard<std::mutex> lk(delay_mu);
+		d->delay_on = true;
+		d->delay_ms = ms;
+		d->delay_fail = fail;
+	});
+}
+
+int disk_delay_off(const std::string &name)
+{
+	return with_disk(name, [](sim_disk *d) {
+		std::lock_guard<std::mutex> lk(delay_mu);
+		d->delay_on = false;
+		d->delay_lifts++;
+		delay_cv.notify_all();
+	});
+}
+
+int disk_delay_held()
+{
+	std::lock_guard<std::mutex> lk(delay_mu);
+	return delay_held;
 }
 
 int disk_offline(const std::string &name)

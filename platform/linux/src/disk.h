@@ -29,6 +29,11 @@ struct sim_disk {
 	std::atomic<int> fail{simk::kFailNone};
 	std::atomic<bool> offline{false};
 	std::atomic<bool> dead{false};		// removed: every further I/O fails
+	// A late-answering disk (simk::disk_delay); guarded by delay_mu in disk.cc.
+	bool delay_on = false;
+	long delay_ms = 0;			// -1: until the rule is lifted
+	bool delay_fail = false;
+	unsigned long delay_lifts = 0;		// raised when the rule is lifted
 	bool held = false;			// in the held list; set under held_mu
 	std::atomic<int> refs{1};		// the table's, opens, bios in flight
 	simlinux::disk_io_fn io = nullptr;	// a host file system's I/O; null for an image

@@ -45,6 +45,18 @@ int disk_rename(const std::string& old_name, const std::string& new_name);
 int disk_fail(const std::string& name, FailMode mode);
 int disk_heal(const std::string& name);             // clears fail and offline
 int disk_offline(const std::string& name);
+// Makes a disk answer late, as a LUN does while the SCSI layer waits out its
+// time-outs and retries: every request the disk's driver takes while the
+// rule stands is held @ms milliseconds (-1: until disk_delay_off), then run
+// (fail false) or failed with EIO (fail true).  A held request waits on a
+// thread of its own, so the disk's other requests taken before the rule,
+// and every other disk, go on.  SCSI commands (sg_io) are not held.
+int disk_delay(const std::string& name, long ms, bool fail);
+// Lifts the rule: requests taken from now on run at once, and those held
+// until the rule was lifted are let go; those held for a time keep it.
+int disk_delay_off(const std::string& name);
+// Requests held by a delay now, on all disks.
+int disk_delay_held();
 // Makes the kernel's block I/O to the host file system that holds @path fail
 // (what a bitmap page read or write reaches below the file system), as a
 // file system shut down after an error does; kFailNone heals it.  Programs
