@@ -213,41 +213,55 @@ class DiskHang : public ::testing::Test {
     ASSERT_TRUE(logged("Try to restart working process.")) << syslog();
   }
 
+  // qorcd managed and beating, the held disk known by its signature; then
+  // every request to the disk waits until the test lets it go.
+  void start_and_hold() {
+    srv_->write_conf(managed());
+    std::string why;
+    ASSERT_TRUE(srv_->start_qorcd(kPort, {"-d"}, &why)) << why << "\n" << syslog();
+    ASSERT_TRUE(eventually([&] { return heartbeats().size() >= 2; })) << syslog();
+    QorReply r = srv_->request(kPort, kGetClientInfo, "", 5);
+    ASSERT_EQ(0, r.head.status);
+    ASSERT_NE(std::string::npos, disk_element(r.body, "sdf").find("Guid=\"" + kHeld + "\"")) << r.body;
+    ExecResult held = h_.simctl({"disk", "delay", "sdf", "-1"});
+    ASSERT_EQ(0, held.status) << held.out;
+  }
+
+  // The disk answers again and is reported by the signature it always had,
+  // which nothing wrote over.
+  void release_and_converge() {
+    ASSERT_EQ(0, h_.simctl({"disk", "delay", "sdf", "off"}).status);
+    ASSERT_TRUE(logged("Disk /dev/sdf answered after")) << syslog();
+    QorReply r;
+    EXPECT_TRUE(eventually([&] {
+      r = srv_->request(kPort, kGetClientInfo, "", 5);
+      return disk_element(r.body, "sdf").find("Guid=\"" + kHeld + "\"") != std::string::npos;
+    })) << r.body;
+    EXPECT_EQ(kSigF, signature_of("sdf"));
+  }
+
   SimHost h_;
   std::unique_ptr<QorServer> srv_;
 };
 
-TEST_F(DiskHang, AFreeDiskThatDoesNotAnswerHoldsNoHeartbeatAndNoCommandAboutOtherDisks) {
-  srv_->write_conf(managed());
-  std::string why;
-  ASSERT_TRUE(srv_->start_qorcd(kPort, {"-d"}, &why)) << why << "\n" << syslog();
-  ASSERT_TRUE(eventually([&] { return heartbeats().size() >= 2; })) << syslog();
-  // Before the hold the held disk is known by its signature.
-  QorReply r = srv_->request(kPort, kGetClientInfo, "", 5);
-  ASSERT_EQ(0, r.head.status);
-  ASSERT_NE(std::string::npos, disk_element(r.body, "sdf").find("Guid=\"" + kHeld + "\"")) << r.body;
-
-  // Every request to sdf waits until the test lets it go.
-  ExecResult held = h_.simctl({"disk", "delay", "sdf", "-1"});
-  ASSERT_EQ(0, held.status) << held.out;
+TEST_F(DiskHang, HeartbeatsAndClientInformationGoOnAlsoInAWorkerStartedDuringTheHold) {
+  ASSERT_NO_FATAL_FAILURE(start_and_hold());
   const Clock::time_point hold = Clock::now();
   expect_client_info("at the start of the hold");
-  expect_protected(kSrcB, kLunC, "/dev/sdb", "during the hold");
   // Heartbeats keep their interval: the scans they wake read the disk too.
   const size_t seen = heartbeats().size();
-  ASSERT_TRUE(eventually([&] { return heartbeats().size() >= seen + 2; })) << syslog();
+  ASSERT_TRUE(eventually([&] { return heartbeats().size() >= seen + 3; })) << syslog();
   const double gap = longest_gap(hold);
   std::printf("longest heartbeat gap during the hold: %.1f s\n", gap);
   EXPECT_LT(gap, 10.0);
   expect_still_held("after the heartbeats");
 
-  // A working process that starts while the disk hangs: it serves, beats
-  // and protects in its usual time.
+  // A working process that starts while the disk hangs listens, beats and
+  // answers in its usual time.
   const Clock::time_point killed = Clock::now();
   ASSERT_NO_FATAL_FAILURE(kill_worker());
   ASSERT_TRUE(eventually([&] { return srv_->port_listens(kPort); }, kAnswerLimit)) << syslog();
-  const double listening = seconds(Clock::now() - killed);
-  std::printf("listening again after the kill: %.1f s\n", listening);
+  std::printf("listening again after the kill: %.1f s\n", seconds(Clock::now() - killed));
   ASSERT_TRUE(eventually([&] { return !heartbeats().empty() && heartbeats().back() > killed; },
                          kAnswerLimit))
       << syslog();
@@ -255,24 +269,26 @@ TEST_F(DiskHang, AFreeDiskThatDoesNotAnswerHoldsNoHeartbeatAndNoCommandAboutOthe
   std::printf("first heartbeat after the kill: %.1f s\n", beat);
   EXPECT_LT(beat, 15.0);
   expect_client_info("after the restart");
-  expect_protected(kSrcD, kLunE, "/dev/sdd", "after the restart");
   const size_t again = heartbeats().size();
-  ASSERT_TRUE(eventually([&] { return heartbeats().size() >= again + 2; })) << syslog();
-  const double restart_gap = longest_gap(killed + std::chrono::seconds(15));
+  ASSERT_TRUE(eventually([&] { return heartbeats().size() >= again + 3; })) << syslog();
+  const double restart_gap = longest_gap(heartbeats()[again - 1]);
   std::printf("longest heartbeat gap after the restart: %.1f s\n", restart_gap);
   EXPECT_LT(restart_gap, 10.0);
   expect_still_held("at the end of the hold");
 
   // Released: the disk is reported again by the signature it always had.
-  ASSERT_EQ(0, h_.simctl({"disk", "delay", "sdf", "off"}).status);
-  ASSERT_TRUE(logged("Disk /dev/sdf answered after")) << syslog();
-  EXPECT_TRUE(eventually([&] {
-    r = srv_->request(kPort, kGetClientInfo, "", 5);
-    return disk_element(r.body, "sdf").find("Guid=\"" + kHeld + "\"") != std::string::npos;
-  })) << r.body;
-  EXPECT_EQ(kSigF, signature_of("sdf"));
+  ASSERT_NO_FATAL_FAILURE(release_and_converge());
   // No working process died but the one killed.
   EXPECT_EQ(1u, count(settled(), "Try to restart working process.")) << syslog();
+}
+
+TEST_F(DiskHang, AProtectionOfTwoOtherDisksIsMadeInTimeAlsoByAWorkerStartedDuringTheHold) {
+  ASSERT_NO_FATAL_FAILURE(start_and_hold());
+  expect_protected(kSrcB, kLunC, "/dev/sdb", "during the hold");
+  ASSERT_NO_FATAL_FAILURE(kill_worker());
+  ASSERT_TRUE(eventually([&] { return srv_->port_listens(kPort); }, kAnswerLimit)) << syslog();
+  expect_protected(kSrcD, kLunE, "/dev/sdd", "after the restart");
+  ASSERT_NO_FATAL_FAILURE(release_and_converge());
 }
 
 }  // namespace
