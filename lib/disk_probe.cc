@@ -30,6 +30,7 @@ struct probe {
   bool done = false;
   int rc = 0;
   int64_t began_ms = 0;
+  struct timespec until = {};  // the end of the time the disk has to answer it
   bool given_up = false;  // a caller stopped waiting for it
   alignas(16) unsigned char out[kProbeOutMax];  // any record a read writes
 };
@@ -73,9 +74,8 @@ struct timespec monotonic_in(int64_t ms) {
 // Waits, g_probe_lock held, until p's read is back or the time a disk has
 // from that read's start is over: whether it came back.
 bool await(const probe& p) {
-  const struct timespec until = monotonic_in(p.began_ms + g_disk_probe_limit_ms - hl_monotonic_ms());
   while (!p.done) {
-    if (hl_cond_timedwait(&g_probe_done, &g_probe_lock, CLOCK_MONOTONIC, &until) == ETIMEDOUT) break;
+    if (hl_cond_timedwait(&g_probe_done, &g_probe_lock, CLOCK_MONOTONIC, &p.until) == ETIMEDOUT) break;
   }
   return p.done;
 }
@@ -102,6 +102,7 @@ int probe_disk(const char* dev, const probe_fn& fn, int* rc, void* out, size_t o
     return -ETIMEDOUT;
   }
   p->began_ms = hl_monotonic_ms();
+  p->until = monotonic_in(g_disk_probe_limit_ms);
   outstanding()[p->dev] = p;
   pthread_mutex_unlock(&g_probe_lock);
   try {
