@@ -6,11 +6,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "mirapi/disk_id.h"
 #include "mirapi/log.h"
 #include "mirapi/scsi.h"
 #include "mirapi/util.h"
 #include "disk_id_internal.h"
+#include "disk_probe.h"
 #include "un_cmd.h"
 
 using mirapi::do_un_cmd;
@@ -139,6 +142,18 @@ int find_protect_disks(const char *primary, uint32_t signature, const char *mirr
   return 0;
 }
 
+// READ CAPACITY of a disk the protect names, through the prober: its
+// result, or -ETIMEDOUT when the disk does not answer (then the protect
+// fails rather than waits on it).
+int read_cap_bounded(const char *dev, uint64_t *size) {
+  std::string path(dev);
+  int rc = -1;
+  int p = mirapi::probe_disk(
+      dev, [path](void *out) { return device_size_scsi_read_cap(path.c_str(), static_cast<uint64_t *>(out)); },
+      &rc, size, sizeof(*size));
+  return p == 0 ? rc : -ETIMEDOUT;
+}
+
 }  // namespace
 
 int hm_disk_protect(const char *primary, const char *mirror) {
@@ -178,7 +193,12 @@ int hm_disk_protect(const char *primary, const char *mirror) {
   }
 
   uint64_t size_p = 0, size_m = 0;
-  if (device_size_scsi_read_cap(dev_p, &size_p) != 0) {
+  int cap = read_cap_bounded(dev_p, &size_p);
+  if (cap == -ETIMEDOUT) {
+    HM_LOG(LOG_ERR, "%s does not answer: not protected", dev_p);
+    return -1;
+  }
+  if (cap != 0) {
     HM_LOG(LOG_ERR, "Failed to get size of [%s] via SCSI command.", dev_p);
     HM_LOG(LOG_INFO, "Try to get size of [%s] via sysfs.", dev_p);
     if (hm_get_disk_size_via_sysfs(dev_p, &size_p) != 0) {
@@ -186,7 +206,7 @@ int hm_disk_protect(const char *primary, const char *mirror) {
       return -1;
     }
   }
-  if (device_size_scsi_read_cap(dev_m, &size_m) != 0) {
+  if (read_cap_bounded(dev_m, &size_m) != 0) {
     HM_LOG(LOG_ERR, "Failed to get size of '%s'", dev_m);
     return -1;
   }

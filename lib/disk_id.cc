@@ -11,7 +11,10 @@
 
 #include <sysfs/libsysfs.h>
 
+#include <string>
+
 #include "disk_id_internal.h"
+#include "disk_probe.h"
 #include "host/host.h"
 #include "mirapi/log.h"
 #include "mirapi/scsi.h"
@@ -231,6 +234,32 @@ int mirapi::walk_disks(bool slashes, disk_visit_fn visit, void *arg) {
   return 0;
 }
 
+bool mirapi::read_disk_facts(const char *path, unsigned want, disk_facts *f) {
+  static_assert(sizeof(disk_facts) <= kProbeOutMax, "a probe hands back at most kProbeOutMax bytes");
+  // The read may outlive this call: it owns its path and writes only into
+  // the prober's record.
+  std::string dev(path);
+  auto read = [dev, want](void *out) {
+    disk_facts *r = static_cast<disk_facts *>(out);
+    r->sig_rc = r->guid_rc = -1;
+    r->lun = volume_from_zelsolution(dev.c_str());
+    if (r->lun <= 0 && (want & kFactSignature)) r->sig_rc = get_volume_signature(dev.c_str(), &r->sig);
+    if (r->lun == 1 && (want & kFactGuid)) r->guid_rc = hm_scsi_get_guid(dev.c_str(), r->guid, sizeof(r->guid));
+    return 0;
+  };
+  int rc = 0;
+  if (probe_disk(path, read, &rc, f, sizeof(*f)) != 0) {
+    HM_LOG(LOG_INFO, "%s does not answer: it carries no identity this walk looks for", path);
+    return false;
+  }
+  return true;
+}
+
+bool mirapi::plain_disk_carries(const char *path, uint32_t signature) {
+  disk_facts f;
+  return read_disk_facts(path, kFactSignature, &f) && f.lun == 0 && f.sig_rc == 0 && f.sig == signature;
+}
+
 namespace {
 
 // Walks the whole disks and stops at the first one for which match gives
@@ -259,13 +288,18 @@ struct SigCount {
   char *out[2];
 };
 
-int count_signature(const char *path, void *arg) {
-  SigCount *c = static_cast<SigCount *>(arg);
-  if (volume_from_zelsolution(path) > 0) return 0;
-  uint32_t sig = 0;
-  if (get_volume_signature(path, &sig) != 0 || sig != c->signature) return 0;
+// A plain disk that answered with the signature: counted, and the walk ends
+// at the second.
+int count_carrier(SigCount *c, const char *path, const mirapi::disk_facts &f) {
+  if (f.lun > 0 || f.sig_rc != 0 || f.sig != c->signature) return 0;
   if (c->out[c->count]) memcpy(c->out[c->count], path, strlen(path) + 1);
   return ++c->count == 2;
+}
+
+int count_signature(const char *path, void *arg) {
+  mirapi::disk_facts f;
+  if (!mirapi::read_disk_facts(path, mirapi::kFactSignature, &f)) return 0;
+  return count_carrier(static_cast<SigCount *>(arg), path, f);
 }
 
 struct ProtectWalk {
@@ -276,20 +310,15 @@ struct ProtectWalk {
 
 int protect_visit(const char *path, void *arg) {
   ProtectWalk *w = static_cast<ProtectWalk *>(arg);
-  int lun = volume_from_zelsolution(path);
-  if (lun == 1 && w->mirror[0] == '\0') {
-    char found[HM_NAME_LEN];
-    memset(found, 0, sizeof(found));
-    if (hm_scsi_get_guid(path, found, sizeof(found)) == 0 && strcmp(found, w->guid) == 0) {
-      HM_LOG(LOG_DEBUG, "find device: %s uuid: %s by guid: %s", path, w->guid, found);
-      memcpy(w->mirror, path, strlen(path) + 1);
-    }
+  bool want_mirror = w->mirror[0] == '\0';
+  mirapi::disk_facts f;
+  if (!mirapi::read_disk_facts(path, mirapi::kFactSignature | (want_mirror ? mirapi::kFactGuid : 0), &f))
+    return 0;
+  if (f.lun == 1 && want_mirror && f.guid_rc == 0 && strcmp(f.guid, w->guid) == 0) {
+    HM_LOG(LOG_DEBUG, "find device: %s uuid: %s by guid: %s", path, w->guid, f.guid);
+    memcpy(w->mirror, path, strlen(path) + 1);
   }
-  if (lun > 0) return 0;
-  uint32_t sig = 0;
-  if (get_volume_signature(path, &sig) != 0 || sig != w->sigs.signature) return 0;
-  if (w->sigs.out[w->sigs.count]) memcpy(w->sigs.out[w->sigs.count], path, strlen(path) + 1);
-  return ++w->sigs.count == 2;
+  return count_carrier(&w->sigs, path, f);
 }
 
 }  // namespace
@@ -327,12 +356,10 @@ int find_disk_by_signature(uint32_t signature, char *path) {
 int find_disk_by_uuid(const char *guid, char *path) {
   if (!guid || !path || !*guid) return -1;
   return walk_block_disks(false, path, [&](const char *dev) {
-    if (volume_from_zelsolution(dev) != 1) return false;
-    char found[HM_NAME_LEN];
-    memset(found, 0, sizeof(found));
-    if (hm_scsi_get_guid(dev, found, sizeof(found)) != 0) return false;
-    if (strcmp(found, guid) != 0) return false;
-    HM_LOG(LOG_DEBUG, "find device: %s uuid: %s by guid: %s", dev, guid, found);
+    mirapi::disk_facts f;
+    if (!mirapi::read_disk_facts(dev, mirapi::kFactGuid, &f)) return false;
+    if (f.lun != 1 || f.guid_rc != 0 || strcmp(f.guid, guid) != 0) return false;
+    HM_LOG(LOG_DEBUG, "find device: %s uuid: %s by guid: %s", dev, guid, f.guid);
     return true;
   });
 }

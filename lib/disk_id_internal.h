@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "hm_volume.h"
+
 namespace mirapi {
 
 // Seeks fd to byte 440 and reads (write false) or writes the 4 signature
@@ -27,9 +29,30 @@ bool sysfs_is_partition(const char *sysfs_dir);
 typedef int (*disk_visit_fn)(const char *path, void *arg);
 int walk_disks(bool slashes, disk_visit_fn visit, void *arg);
 
+// What a walk of every disk asks of each one.  It is read through the
+// prober (disk_probe.h) in one bounded call, so a disk that does not answer
+// costs a walk one wait (none while an earlier read of it is outstanding)
+// and holds up no other disk; and a disk that did not answer is never taken
+// for the carrier of a signature or GUID.
+struct disk_facts {
+  int lun;                  // volume_from_zelsolution: 1 a storage LUN, 0 not, <0 not told
+  int sig_rc;               // get_volume_signature, asked when wanted of a disk no LUN
+  uint32_t sig;
+  int guid_rc;              // hm_scsi_get_guid, asked when wanted of a storage LUN
+  char guid[HM_NAME_LEN];
+};
+enum { kFactSignature = 1, kFactGuid = 2 };
+// Fills *f as want asks (what is not asked is left failed): true, or false
+// when the disk did not answer within the prober's bound.
+bool read_disk_facts(const char *path, unsigned want, disk_facts *f);
+// Whether the disk at path answered as a plain disk (no storage LUN)
+// carrying signature.
+bool plain_disk_carries(const char *path, uint32_t signature);
+
 // How many plain disks (no storage LUN) carry the signature, counting to
 // two at most; the first two found are copied to first and second
-// (HM_NAME_LEN each, either may be null).  Two copies of one sector 0 (a
+// (HM_NAME_LEN each, either may be null).  A disk that does not answer is
+// counted as carrying none.  Two copies of one sector 0 (a
 // cloned disk, a restored snapshot, a mirror whose INQUIRY fails) carry one
 // signature, and then it names no disk: the callers refuse it.
 int disks_with_signature(uint32_t signature, char *first, char *second);
@@ -39,7 +62,9 @@ int disks_with_signature(uint32_t signature, char *first, char *second);
 // counts them (the walk ends at a second one), and the first storage LUN
 // whose GUID is mirror_guid, whole, copied to mirror (HM_NAME_LEN; "" when
 // there is none).  Each disk's INQUIRY is asked once for both.  The number
-// of carriers, 0 when the walk fails.
+// of carriers, 0 when the walk fails.  A disk that does not answer is
+// neither carrier nor mirror: a protect of the disks named fails when one
+// of them does not answer, and goes on past any other disk that does not.
 int protect_disks(uint32_t signature, const char *mirror_guid, char *first, char *second,
                   char *mirror);
 

@@ -30,6 +30,7 @@ struct probe {
   bool done = false;
   int rc = 0;
   int64_t began_ms = 0;
+  struct timespec until = {};  // the end of the time the disk has to answer it
   bool given_up = false;  // a caller stopped waiting for it
   alignas(16) unsigned char out[kProbeOutMax];  // any record a read writes
 };
@@ -59,23 +60,49 @@ void run(std::shared_ptr<probe> p) {
            static_cast<long long>(hl_monotonic_ms() - p->began_ms));
 }
 
+// The host's monotonic clock ms from now, as a condition wait takes it.
+struct timespec monotonic_in(int64_t ms) {
+  struct timespec at;
+  hl_clock_gettime(CLOCK_MONOTONIC, &at);
+  if (ms < 0) ms = 0;
+  int64_t ns = at.tv_nsec + (ms % 1000) * 1000000;
+  at.tv_sec += static_cast<time_t>(ms / 1000 + ns / 1000000000);
+  at.tv_nsec = static_cast<long>(ns % 1000000000);
+  return at;
+}
+
+// Waits, g_probe_lock held, until p's read is back or the time a disk has
+// from that read's start is over: whether it came back.
+bool await(const probe& p) {
+  while (!p.done) {
+    if (hl_cond_timedwait(&g_probe_done, &g_probe_lock, CLOCK_MONOTONIC, &p.until) == ETIMEDOUT) break;
+  }
+  return p.done;
+}
+
 }  // namespace
 
 int probe_disk(const char* dev, const probe_fn& fn, int* rc, void* out, size_t out_len) {
   auto p = std::make_shared<probe>();
   p->dev = dev;
   p->fn = fn;
-  p->began_ms = hl_monotonic_ms();
   memset(p->out, 0, sizeof(p->out));
   pthread_mutex_lock(&g_probe_lock);
-  auto it = outstanding().find(p->dev);
-  if (it != outstanding().end()) {
-    int64_t since = p->began_ms - it->second->began_ms;
+  // A read of the disk in flight for another caller is waited out within
+  // its own time, then this one is sent: a healthy disk that two callers
+  // ask at once answers both.  A read given up, or not back in its time,
+  // means the disk does not answer, and no second read is sent to it.
+  for (auto it = outstanding().find(p->dev); it != outstanding().end(); it = outstanding().find(p->dev)) {
+    std::shared_ptr<probe> busy = it->second;
+    if (!busy->given_up && await(*busy)) continue;
+    int64_t since = hl_monotonic_ms() - busy->began_ms;
     pthread_mutex_unlock(&g_probe_lock);
     HM_LOG(LOG_DEBUG, "%s has not answered a read sent %lld ms ago: not read again", dev,
            static_cast<long long>(since));
     return -ETIMEDOUT;
   }
+  p->began_ms = hl_monotonic_ms();
+  p->until = monotonic_in(g_disk_probe_limit_ms);
   outstanding()[p->dev] = p;
   pthread_mutex_unlock(&g_probe_lock);
   try {
@@ -87,16 +114,8 @@ int probe_disk(const char* dev, const probe_fn& fn, int* rc, void* out, size_t o
     HM_LOG(LOG_ERR, "%s not read: no thread could be started for the read", dev);
     return -EAGAIN;
   }
-  struct timespec until;
-  hl_clock_gettime(CLOCK_MONOTONIC, &until);
-  int64_t ns = until.tv_nsec + static_cast<int64_t>(g_disk_probe_limit_ms % 1000) * 1000000;
-  until.tv_sec += g_disk_probe_limit_ms / 1000 + ns / 1000000000;
-  until.tv_nsec = ns % 1000000000;
   pthread_mutex_lock(&g_probe_lock);
-  while (!p->done) {
-    if (hl_cond_timedwait(&g_probe_done, &g_probe_lock, CLOCK_MONOTONIC, &until) == ETIMEDOUT) break;
-  }
-  bool done = p->done;
+  bool done = await(*p);
   if (!done) p->given_up = true;
   pthread_mutex_unlock(&g_probe_lock);
   if (!done) {

@@ -5,7 +5,10 @@
 // status pass and requests) asks through a prober: the read runs on a thread
 // of its own and is waited for a few seconds at most; a disk whose read is
 // not back by then does not answer, for this caller and for every later one
-// until that read returns, and no second read is sent to it meanwhile.  So a
+// until that read returns, and no second read is sent to it meanwhile.  A
+// caller that finds a read of the disk in flight for another waits for it,
+// within the time that read has, and then reads: a healthy disk asked by two
+// callers at once answers both, and is never taken for one that hangs.  So a
 // disk that hangs costs each caller at most one wait, costs nothing once it
 // is known to hang, and holds up nobody who does not ask about it.
 //
@@ -34,8 +37,8 @@ typedef std::function<int(void* out)> probe_fn;
 // Asks fn of the disk at dev and waits for it at most g_disk_probe_limit_ms.
 // 0 when it answered: fn's result in *rc and the first out_len bytes of what
 // it wrote copied to out.  -ETIMEDOUT when dev does not answer: its read is
-// not back within the limit, or an earlier read of it is still outstanding
-// (then fn is not run at all).  -EAGAIN when no thread could be started for
+// not back within the limit, or an earlier read of it was given up or is
+// not back within its own limit (then fn is not run at all).  -EAGAIN when no thread could be started for
 // the read, which says nothing of the disk.  Nothing is held across the wait.
 int probe_disk(const char* dev, const probe_fn& fn, int* rc, void* out, size_t out_len);
 

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "host/host.h"
@@ -19,6 +21,7 @@
 #include "mirapi/scsi.h"
 #include "mirapi/util.h"
 #include "qor_client.h"
+#include "qor_disk_call.h"
 #include "qor_inventory.h"
 #include "qor_lock.h"
 
@@ -74,8 +77,24 @@ int seek_signature(int fd, const char* path) {
   return 0;
 }
 
-// Whether a disk of the enumeration other than the one at path carries guid.
+// Values whose write did not come back in time: the write may still land,
+// and the disk, not answering meanwhile, shows no identity in any
+// enumeration, so nothing else would keep another disk from the same value.
+// Kept for the process's life (one a late write; a disk takes no second
+// call while one is outstanding).  Under sign_lock.
+std::vector<uint32_t>& unsettled_values() {
+  static auto* values = new std::vector<uint32_t>;
+  return *values;
+}
+
+// Whether a disk of the enumeration other than the one at path carries guid,
+// or a write not yet back may have given it to one.
 bool guid_taken(const struct list_head* disks, const char* path, const char* guid) {
+  for (uint32_t value : unsettled_values()) {
+    char text[QOR_SIG_GUID_SIZE];
+    signature_to_uuid(value, text);
+    if (strcmp(text, guid) == 0) return true;
+  }
   const struct list_head* pos;
   list_for_each(pos, disks) {
     const qor_disk* d = list_entry(pos, qor_disk, list);
@@ -87,7 +106,7 @@ bool guid_taken(const struct list_head* disks, const char* path, const char* gui
 }
 
 // Sector 0 of the disk at path, read through the host layer; 0 or -1.
-int read_sector0(const char* path, unsigned char* sector) {
+int read_sector0_now(const char* path, unsigned char* sector) {
   int fd = open_block(path, O_RDONLY);
   if (fd < 0) return -1;
   ssize_t n = hl_pread(fd, sector, kSectorSize, 0);
@@ -98,6 +117,74 @@ int read_sector0(const char* path, unsigned char* sector) {
     return -1;
   }
   return 0;
+}
+
+// read_sector0_now as a bounded call: -1 also when the disk does not answer.
+int read_sector0(const char* path, unsigned char* sector) {
+  struct Read {
+    int rc = -1;
+    unsigned char sector[kSectorSize];
+  };
+  auto r = std::make_shared<Read>();
+  std::string p = path;
+  if (!qor_disk_call(path, [r, p] { r->rc = read_sector0_now(p.c_str(), r->sector); })) return -1;
+  if (r->rc == 0) memcpy(sector, r->sector, kSectorSize);
+  return r->rc;
+}
+
+// The identity of the disk at path, read now: qor_read_disk_guid's outcome.
+int read_identity(const char* path, int on_storage, char** guid) {
+  *guid = nullptr;
+  char* text = static_cast<char*>(calloc(1, QOR_DISK_GUID_SIZE));
+  if (text == nullptr) return -1;
+  if (on_storage) {
+    HM_LOG(LOG_DEBUG, "start get scsi disk guid.");
+    hm_scsi_get_guid(path, text, QOR_DISK_GUID_SIZE);
+    HM_LOG(LOG_DEBUG, "finish get scsi disk guid.");
+    *guid = text;
+    return 0;
+  }
+  HM_LOG(LOG_DEBUG, "start get disk signature.");
+  uint32_t signature = 0;
+  int rc = read_disk_signature(path, &signature);
+  HM_LOG(LOG_DEBUG, "finish get disk signature.");
+  if (rc != 0) {
+    // Not "ffffffff-...": an identity read from a disk that did not answer
+    // would be taken for a real one, or the disk for an unsigned one.
+    free(text);
+    return -1;
+  }
+  if (signature == 0) {
+    HM_LOG(LOG_WARNING, "Cannot get the signature of diskk %s.", path);
+    free(text);
+    return 0;
+  }
+  char* sig_guid = signature_to_guid(signature);
+  if (sig_guid == nullptr) {
+    free(text);
+    return -1;
+  }
+  snprintf(text, QOR_DISK_GUID_SIZE, "%s", sig_guid);
+  free(sig_guid);
+  *guid = text;
+  return 0;
+}
+
+}  // namespace
+
+namespace {
+
+// write_disk_signature as a bounded call: 0 written, -1 refused or failed,
+// and -1 when the disk does not answer in time, its value then unsettled.
+// sign_lock held.
+int write_signature_bounded(const char* path, uint32_t signature) {
+  auto rc = std::make_shared<int>(-1);
+  std::string p = path;
+  QorDiskCall call(path, [rc, p, signature] { *rc = write_disk_signature(p.c_str(), signature); });
+  if (call.wait(qor_disk_deadline())) return *rc;
+  // Not refused but late: the write may still land.
+  if (call.started()) unsettled_values().push_back(signature);
+  return -1;
 }
 
 }  // namespace
@@ -163,42 +250,35 @@ int32_t get_disk_signature(const char* path) {
   return static_cast<int32_t>(signature);
 }
 
+struct QorGuidRead::Result {
+  int rc = -1;
+  char* guid = nullptr;
+  ~Result() { free(guid); }
+};
+
+QorGuidRead::QorGuidRead(const char* path, int on_storage)
+    : result_(std::make_shared<Result>()),
+      call_(path, [r = result_, p = std::string(path), on_storage] {
+        r->rc = read_identity(p.c_str(), on_storage, &r->guid);
+      }) {}
+
+QorGuidRead::~QorGuidRead() = default;
+
+int QorGuidRead::take(int64_t deadline_ms, char** guid) {
+  *guid = nullptr;
+  // A LUN whose inquiry is late has no identity yet, not the empty one of
+  // an inquiry that failed.
+  if (!call_.wait(deadline_ms)) return -1;
+  *guid = result_->guid;
+  result_->guid = nullptr;
+  return result_->rc;
+}
+
 int qor_read_disk_guid(const char* path, int on_storage, char** guid) {
   *guid = nullptr;
   if (path == nullptr) return -1;
-  char* text = static_cast<char*>(calloc(1, QOR_DISK_GUID_SIZE));
-  if (text == nullptr) return -1;
-  if (on_storage) {
-    HM_LOG(LOG_DEBUG, "start get scsi disk guid.");
-    hm_scsi_get_guid(path, text, QOR_DISK_GUID_SIZE);
-    HM_LOG(LOG_DEBUG, "finish get scsi disk guid.");
-    *guid = text;
-    return 0;
-  }
-  HM_LOG(LOG_DEBUG, "start get disk signature.");
-  uint32_t signature = 0;
-  int rc = read_disk_signature(path, &signature);
-  HM_LOG(LOG_DEBUG, "finish get disk signature.");
-  if (rc != 0) {
-    // Not "ffffffff-...": an identity read from a disk that did not answer
-    // would be taken for a real one, or the disk for an unsigned one.
-    free(text);
-    return -1;
-  }
-  if (signature == 0) {
-    HM_LOG(LOG_WARNING, "Cannot get the signature of diskk %s.", path);
-    free(text);
-    return 0;
-  }
-  char* sig_guid = signature_to_guid(signature);
-  if (sig_guid == nullptr) {
-    free(text);
-    return -1;
-  }
-  snprintf(text, QOR_DISK_GUID_SIZE, "%s", sig_guid);
-  free(sig_guid);
-  *guid = text;
-  return 0;
+  QorGuidRead read(path, on_storage);
+  return read.take(qor_disk_deadline(), guid);
 }
 
 char* get_disk_guid(const char* path, int on_storage) {
@@ -277,7 +357,7 @@ void sign_in(struct list_head* disks, const char* path) {
   // Read again, just before the write: the enumeration can take long
   // ("zeldisk -r" runs up to its limit), and a disk that gained data or a
   // signature meanwhile must be left alone.
-  if (sector0_allows_signing(path) && write_disk_signature(path, candidate) == 0) {
+  if (sector0_allows_signing(path) && write_signature_bounded(path, candidate) == 0) {
     free(disk->guid);
     disk->guid = guid;
     guid = nullptr;

@@ -5,12 +5,18 @@
 // the agent signs such disks with a value no other disk of the host carries.
 //
 // Every block-device access goes through the host layer.  Texts returned
-// here are new allocations the caller frees.
+// here are new allocations the caller frees.  The scan's reads and writes
+// (identities, the signing) are bounded calls (qor_disk_call.h): a disk that
+// does not answer is not known, not signed and not waited for.
 #ifndef ZELMIR_AGENT_LIB_QOR_DISKID_H
 #define ZELMIR_AGENT_LIB_QOR_DISKID_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include <memory>
+
+#include "qor_disk_call.h"
 
 #define QOR_SIG_GUID_SIZE 512   // the buffer of a signature GUID text
 #define QOR_DISK_GUID_SIZE 64   // the buffer of a disk GUID text
@@ -41,9 +47,28 @@ int read_disk_signature(const char* path, uint32_t* signature);
 char* get_disk_guid(const char* path, int on_storage);
 // get_disk_guid with its outcome apart: 0 with *guid the identity (null for
 // a disk never signed), or -1 with *guid null when the disk's identity
-// cannot be read (its signature, or memory for the text): a failure of the
+// cannot be read (its signature, or memory for the text) or the disk does
+// not answer within QOR_DISK_ANSWER_MS (qor_disk_call.h): a failure of the
 // disk, which makes it neither known nor a candidate for a signature.
 int qor_read_disk_guid(const char* path, int on_storage, char** guid);
+
+// qor_read_disk_guid started now and taken later, so that the reads of many
+// disks wait out one deadline together.
+class QorGuidRead {
+ public:
+  QorGuidRead(const char* path, int on_storage);
+  ~QorGuidRead();
+  QorGuidRead(const QorGuidRead&) = delete;
+  QorGuidRead& operator=(const QorGuidRead&) = delete;
+  // qor_read_disk_guid's outcome, waiting for the read until deadline_ms
+  // (hl_monotonic_ms) at most.  Once only.
+  int take(int64_t deadline_ms, char** guid);
+
+ private:
+  struct Result;
+  std::shared_ptr<Result> result_;
+  QorDiskCall call_;
+};
 
 // Gives the disk at path a random signature whose GUID no other disk of the
 // host has.  Signings are serialised, and a disk is written only when the

@@ -3,7 +3,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "mirapi/log.h"
+#include "qor_disk_call.h"
 #include "qor_diskid.h"
 #include "qor_inventory.h"
 #include "qor_run.h"
@@ -73,17 +78,39 @@ qor_disk* make_disk(zeldisk_dev_t* dev) {
     disk_free(disk);
     return nullptr;
   }
-  if (disk->state) {
-    char* guid = nullptr;
-    if (qor_read_disk_guid(disk->path, disk->on_storage, &guid) != 0) {
-      HM_LOG(LOG_ERR, "The identity of disk %s cannot be read; it is not valid in this scan.",
-             disk->path ? disk->path : disk->name);
-      disk->state = 0;
-    }
-    disk->guid = guid;
-  }
   copy_parts(disk, dev);
   return disk;
+}
+
+// The identity of each valid disk, all read at once and waited for
+// together: a disk that does not answer costs the enumeration one wait,
+// however many disks there are, and the others are known all the same.
+void read_identities(struct list_head* disks) {
+  struct Pending {
+    qor_disk* disk;
+    std::unique_ptr<QorGuidRead> read;
+  };
+  std::vector<Pending> reads;
+  struct list_head* pos;
+  list_for_each(pos, disks) {
+    qor_disk* disk = list_entry(pos, qor_disk, list);
+    if (!disk->state) continue;
+    if (disk->path == nullptr) {
+      disk->state = 0;
+      continue;
+    }
+    reads.push_back({disk, std::make_unique<QorGuidRead>(disk->path, disk->on_storage)});
+  }
+  const int64_t deadline = qor_disk_deadline();
+  for (Pending& p : reads) {
+    char* guid = nullptr;
+    if (p.read->take(deadline, &guid) != 0) {
+      HM_LOG(LOG_ERR, "The identity of disk %s cannot be read; it is not valid in this scan.",
+             p.disk->path);
+      p.disk->state = 0;
+    }
+    p.disk->guid = guid;
+  }
 }
 
 }  // namespace
@@ -113,6 +140,8 @@ int qor_get_disks(struct list_head* disks, int flag) {
   note_disk_count(&devs);
   pthread_mutex_unlock(&g_client.disk_num_lock);
 
+  struct list_head made;
+  INIT_LIST_HEAD(&made);
   struct list_head* pos;
   list_for_each(pos, &devs) {
     zeldisk_dev_t* dev = list_entry(pos, zeldisk_dev_t, node);
@@ -123,19 +152,27 @@ int qor_get_disks(struct list_head* disks, int flag) {
       HM_LOG(LOG_ERR, "Failed to allocate memory");
       break;
     }
-    list_add_tail(&disk->list, disks);
+    list_add_tail(&disk->list, &made);
   }
   zeldisk_free_devs(&devs);
+  read_identities(&made);
+  list_splice_tail(&made, disks);
   return 0;
 }
 
 int qor_get_part_type_lock(struct list_head* disks, struct list_head* backups,
                            pthread_mutex_t* mutex) {
   if (disks == nullptr) return -1;
+  struct Pending {
+    qor_disk* disk;
+    std::shared_ptr<int> type;
+    std::unique_ptr<QorDiskCall> call;
+  };
+  std::vector<Pending> reads;
   struct list_head* pos;
   list_for_each(pos, disks) {
     qor_disk* disk = list_entry(pos, qor_disk, list);
-    if (!disk->state || disk->guid == nullptr) continue;
+    if (!disk->state || disk->guid == nullptr || disk->path == nullptr) continue;
     bool mirror = false;
     if (backups != nullptr) {
       if (mutex != nullptr) pthread_mutex_lock(mutex);
@@ -150,9 +187,18 @@ int qor_get_part_type_lock(struct list_head* disks, struct list_head* backups,
     }
     // A mirror is guarded by the module: it is never read.
     if (mirror) continue;
-    HM_LOG(LOG_DEBUG, "start get part type.");
-    disk->part_type = get_part_type(disk->path);
-    HM_LOG(LOG_DEBUG, "finish get part type.");
+    // Read at once and waited for together, as the identities are; a disk
+    // that does not answer keeps 0, "not read".
+    auto type = std::make_shared<int>(0);
+    auto call = std::make_unique<QorDiskCall>(disk->path, [type, path = std::string(disk->path)] {
+      HM_LOG(LOG_DEBUG, "start get part type.");
+      *type = get_part_type(path.c_str());
+      HM_LOG(LOG_DEBUG, "finish get part type.");
+    });
+    reads.push_back({disk, type, std::move(call)});
   }
+  const int64_t deadline = qor_disk_deadline();
+  for (Pending& p : reads)
+    if (p.call->wait(deadline)) p.disk->part_type = *p.type;
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <libudev.h>
+#include <pthread.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +11,7 @@
 #include "host/host.h"
 #include "mirapi/log.h"
 #include "qor_jobs.h"
+#include "qor_lock.h"
 #include "zel/zel_device.h"
 
 namespace {
@@ -19,6 +21,43 @@ const char* text(const char* s) { return s != nullptr ? s : "(null)"; }
 void fail() {
   HM_LOG(LOG_ERR, "udev error.");
   exit(1);
+}
+
+// The device probe sends an inquiry to every SCSI disk, and a disk that does
+// not answer would hold the monitor with it: every later disk event, and its
+// wake-up of the scan, would wait for that disk.  So the probe runs on a
+// thread of its own, one at a time; events that come while it runs ask for
+// one more probe after it.
+pthread_mutex_t probe_lock = PTHREAD_MUTEX_INITIALIZER;
+bool probe_running = false;  // under probe_lock
+bool probe_again = false;    // under probe_lock
+
+void* probe_thread(void*) {
+  for (;;) {
+    zel_device_probe_all(1);
+    MutexLock l(&probe_lock);
+    if (!probe_again) {
+      probe_running = false;
+      return nullptr;
+    }
+    probe_again = false;
+  }
+}
+
+void probe_devices() {
+  {
+    MutexLock l(&probe_lock);
+    if (probe_running) {
+      probe_again = true;
+      return;
+    }
+    probe_running = true;
+  }
+  pthread_t tid;
+  if (start_thread(&tid, probe_thread, nullptr) == 0) return;
+  HM_LOG(LOG_ERR, "Failed to start the device probe.");
+  MutexLock l(&probe_lock);
+  probe_running = false;
 }
 
 }  // namespace
@@ -48,7 +87,7 @@ void* _udev_monitor_thread(void* /*arg*/) {
              text(udev_device_get_subsystem(dev)), text(udev_device_get_devtype(dev)),
              text(udev_device_get_action(dev)));
       scan_wake();
-      zel_device_probe_all(1);
+      probe_devices();
     }
     udev_device_unref(dev);
   }

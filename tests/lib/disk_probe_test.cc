@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "disk_probe.h"
 #include "eventually.h"
@@ -98,6 +100,46 @@ TEST_F(DiskProbe, HungDiskCostsOneWaitAndIsNotReadAgainUntilItAnswers) {
   EXPECT_EQ(5, rc);
   EXPECT_STREQ("back", out);
   EXPECT_EQ(2, g->reads.load());
+}
+
+// A read in flight for one caller when a second asks: the second waits for
+// it within that read's own time.  Back in time, the disk is healthy and the
+// second gets an answer of its own; not back, the disk does not answer for
+// either, and the second waits no longer than the first.
+TEST_F(DiskProbe, ASecondCallerWaitsForTheReadInFlightWithinItsTime) {
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "the first read comes back" : "the first read hangs");
+    const std::string dev = answers ? "/dev/probe-busy" : "/dev/probe-busy-hung";
+    auto g = std::make_shared<gate>();
+    int first_rc = -1, first = 1;
+    std::thread t([&] { first = mirapi::probe_disk(dev.c_str(), held_read(g, "one"), &first_rc, nullptr, 0); });
+    ASSERT_TRUE(eventually([&] { return g->reads.load() == 1; }));
+    if (answers) std::thread([g] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        g->release();
+      }).detach();
+    int rc = -1;
+    char out[8] = {0};
+    auto t0 = std::chrono::steady_clock::now();
+    int second = mirapi::probe_disk(dev.c_str(), [](void* o) { strcpy(static_cast<char*>(o), "two"); return 9; },
+                                    &rc, out, sizeof(out));
+    auto waited = std::chrono::steady_clock::now() - t0;
+    t.join();
+    if (answers) {
+      EXPECT_EQ(0, first);
+      EXPECT_EQ(0, second);
+      EXPECT_EQ(9, rc);
+      EXPECT_STREQ("two", out);
+    } else {
+      EXPECT_EQ(-ETIMEDOUT, first);
+      EXPECT_EQ(-ETIMEDOUT, second);
+      EXPECT_STREQ("", out);
+      EXPECT_LT(waited, std::chrono::milliseconds(200 + 150));
+      EXPECT_EQ(1, g->reads.load());
+      g->release();
+      ASSERT_TRUE(eventually([&] { return !mirapi::probe_outstanding(dev.c_str()); }));
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@ const char kGuid1[] = "6a1f0c3e-5b7d-4e21-9c3a-0d4e5f607182";   // sdc
 const char kGuid2[] = "7b2e1d4f-6c8e-4f32-8d4b-1e5f60718293";   // sde
 const uint32_t kSigB = 0x5ee0b001;      // sdb, the partitioned plain disk
 const uint32_t kSigPart = 0x5ee0b0a1;   // what sits at byte 440 of sdb1
+const uint32_t kSigF = 0x5ee0f00f;      // sdf, the disk a test holds
 const uint64_t kMiB = 1024 * 1024;
 
 // The value of "key=" in a probe's output line ("" when absent).
@@ -55,7 +57,8 @@ class LibE2e : public ::testing::Test {
   static void SetUpTestSuite() {
     host_ = std::make_unique<SimHost>(
         std::vector<std::string>{"--disk", "sdb:64M", "--lun", std::string("sdc:64M:") + kGuid1,
-                                 "--disk", "sdd:8M", "--lun", std::string("sde:32M:") + kGuid2},
+                                 "--disk", "sdd:8M", "--lun", std::string("sde:32M:") + kGuid2,
+                                 "--disk", "sdf:8M"},
         false);
     // sdb: signed, with one partition from 1 MiB whose own byte 440 holds
     // another value, which no lookup may take for a disk signature.
@@ -70,6 +73,9 @@ class LibE2e : public ::testing::Test {
     f.write("\x55\xaa", 2);
     put_le32(f, 2048 * 512 + 440, kSigPart);
     f.close();
+    std::fstream held(host_->image("sdf"), std::ios::in | std::ios::out | std::ios::binary);
+    put_le32(held, 440, kSigF);
+    held.close();
     host_->start();
   }
   static void TearDownTestSuite() { host_.reset(); }
@@ -259,3 +265,48 @@ TEST_F(LibE2e, StandbyAndOfflineDisks) {
 }
 
 }  // namespace
+
+// A plain disk that does not answer (its path gone; every read of it held):
+// each lookup, in a process of its own, ends within the prober's bound,
+// finds the disks around it, never takes the held disk for the carrier of
+// its signature, and exits cleanly with the read of that disk still out.
+TEST_F(LibE2e, AHeldDiskHoldsUpNoLookupAndCarriesNothing) {
+  char sig_b[16], sig_f[16], primary_b[40], primary_f[40];
+  snprintf(sig_b, sizeof(sig_b), "%08x", kSigB);
+  snprintf(sig_f, sizeof(sig_f), "%08x", kSigF);
+  snprintf(primary_b, sizeof(primary_b), "%s-0000-0000-0000-000000000000", sig_b);
+  snprintf(primary_f, sizeof(primary_f), "%s-0000-0000-0000-000000000000", sig_f);
+  {
+    std::string out = probe({"find-sig", sig_f});
+    ASSERT_EQ(kv(out, "path"), "/dev/sdf") << "the held disk answers before the hold: " << out;
+  }
+  simctl({"disk", "delay", "sdf", "-1"});
+  const struct {
+    std::vector<std::string> args;
+    const char* key;
+    std::string want;
+  } cases[] = {
+      {{"find-sig", sig_b}, "path", "/dev/sdb"},
+      {{"find-guid", kGuid1}, "path", "/dev/sdc"},
+      {{"protect", primary_b, kGuid1}, "requests", "2"},
+      // The held disk carries nothing: no lookup names it, and a protect of
+      // it fails before anything is asked of zelmird.
+      {{"find-sig", sig_f}, "rc", "-1"},
+      {{"protect", primary_f, kGuid1}, "requests", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    // timeout(1) turns a lookup that waits on the disk into a failure
+    // rather than a test that never ends.
+    std::vector<std::string> argv = {"timeout", "30", testsupport::test_program("mirapi_probe")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto start = std::chrono::steady_clock::now();
+    auto r = host_->exec(argv);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_LT(took, 10.0) << r.out;
+    EXPECT_EQ(kv(r.out, c.key), c.want) << r.out;
+  }
+  simctl({"disk", "delay", "sdf", "off"});
+  EXPECT_EQ(kv(probe({"find-sig", sig_f}), "path"), "/dev/sdf");
+}

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -231,6 +232,16 @@ void SimHost::crash() {
   ExecResult r = simhost({"crash", dir_});
   running_ = false;
   if (r.status != 0) ADD_FAILURE() << "simhost crash " << dir_ << " failed (" << r.status << "): " << r.out;
+}
+
+std::string SimHost::settled_syslog() {
+  static std::atomic<int> marks{0};
+  const std::string mark = "settled mark " + std::to_string(++marks);
+  if (exec({"logger", mark}).status != 0) return "";
+  std::string log;
+  if (!eventually([&] { return (log = read_file("/var/log/messages")).find(mark) != std::string::npos; }))
+    return "";
+  return log;
 }
 
 bool SimHost::start_zelmird() {

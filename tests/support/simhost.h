@@ -33,6 +33,11 @@ class SimHost {
   // local socket; false when it did not start or serve within 30 seconds.
   bool start_zelmird();
 
+  // The host's syslog once a line logged now has come: what programs logged
+  // before this call is all in it (syslog is written apart from them).
+  // Empty when the line did not come within 30 seconds.
+  std::string settled_syslog();
+
   const std::string& dir() const;
   std::string image(const std::string& disk) const;       // DIR/disks/NAME.img
   // Path outside the host of a file the host wrote (its overlay's upper layer).

@@ -1,7 +1,8 @@
 // mirctl: the administrator's command line for the host mirror. Every command
 // is a word pair ("disk" or "zelmird", then a command word); all but "mark"
 // send one request of the local host-mirror protocol to zelmird and print the
-// answer. Single-threaded; no state survives a run.
+// answer. Single-threaded but for the library's bounded disk reads (a disk
+// that does not answer is left to its reading thread); no state survives a run.
 #ifndef ZELMIR_TOOLS_MIRCTL_MIRCTL_H
 #define ZELMIR_TOOLS_MIRCTL_MIRCTL_H
 

@@ -10,6 +10,7 @@
 #include "blkdev.h"
 #include "disk_probe.h"
 #include "mirctl.h"
+#include "disk_id_internal.h"
 #include "mirapi/disk_id.h"
 #include "mirapi/log.h"
 #include "mirapi/scsi.h"
@@ -104,9 +105,7 @@ int other_carrier(const char* path, uint32_t signature, char* other) {
   int found = 0;
   for (blkdev_link* p = head.next; p != &head && !found; p = p->next) {
     const char* disk = blkdev_entry_of(p)->path;
-    uint32_t sig = 0;
-    if (strcmp(disk, path) != 0 && get_volume_signature(disk, &sig) == 0 && sig == signature &&
-        volume_from_zelsolution(disk) == 0) {
+    if (strcmp(disk, path) != 0 && mirapi::plain_disk_carries(disk, signature)) {
       snprintf(other, BLKDEV_PATH_LEN, "%s", disk);
       found = 1;
     }

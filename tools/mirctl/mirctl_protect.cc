@@ -8,6 +8,7 @@
 
 #include "blkdev.h"
 #include "mirctl.h"
+#include "disk_id_internal.h"
 #include "mirapi/disk_id.h"
 #include "mirapi/log.h"
 #include "mirapi/scsi.h"
@@ -71,9 +72,7 @@ uint32_t draw_signature(uint32_t refused) {
 int signature_elsewhere(blkdev_link* head, const char* path, uint32_t signature, char* other) {
   for (blkdev_link* p = head->next; p != head; p = p->next) {
     const char* dev = blkdev_entry_of(p)->path;
-    uint32_t sig;
-    if (strcmp(dev, path) != 0 && get_volume_signature(dev, &sig) == 0 && sig == signature &&
-        volume_from_zelsolution(dev) == 0) {
+    if (strcmp(dev, path) != 0 && mirapi::plain_disk_carries(dev, signature)) {
       snprintf(other, BLKDEV_PATH_LEN, "%s", dev);
       return 1;
     }
