@@ -92,6 +92,14 @@ void* run(void* arg) {
   delete held;
   s->work();
   s->work = nullptr;  // what it holds goes with it, not with the last waiter
+  // A lateness told is ended before the path is free: whoever sees the disk
+  // free again may be a program on its way out, whose log is gone after.
+  {
+    MutexLock l(&s->mu);
+    if (s->reported)
+      HM_LOG(LOG_INFO, "Disk %s answered after %lld seconds.", s->path.c_str(),
+             static_cast<long long>((real_ms() - s->real_start_ms) / 1000));
+  }
   // The path is free again before the waiter learns the work is done, so
   // the waiter's next call on the disk is not refused.
   {
@@ -101,9 +109,6 @@ void* run(void* arg) {
   }
   MutexLock l(&s->mu);
   s->done = true;
-  if (s->reported)
-    HM_LOG(LOG_INFO, "Disk %s answered after %lld seconds.", s->path.c_str(),
-           static_cast<long long>((real_ms() - s->real_start_ms) / 1000));
   pthread_cond_broadcast(&s->cond);
   return nullptr;
 }
