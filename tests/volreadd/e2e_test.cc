@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,95 @@ TEST_F(VolreaddHost, SignatureOnTwoDisksIsRefused) {
   ExecResult d = h_.simctl({"dmesg"});
   EXPECT_EQ(d.out.find("add primary"), std::string::npos) << "nothing reached the module\n" << d.out;
 }
+
+// One disk that does not answer (a LUN whose path is gone, every read of it
+// held for minutes) costs volreadd what concerns it only. Each case holds a
+// disk, runs volreadd under timeout(1), so a run that waits on the disk ends
+// as a failure rather than a test that never does, and lets the disk go.
+struct HeldCase {
+  const char* name;
+  const char* held;                    // the disk whose reads are held
+  bool held_is_copy;                   // the held disk carries the primary's signature too
+  const char* added;                   // volreadd's argument
+  std::vector<std::string> lines;      // in this order
+  std::vector<std::string> never;      // nowhere in what volreadd printed
+  bool sent;                           // whether an Add reached the module
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class VolreaddHeldDisk : public VolreaddHost, public ::testing::WithParamInterface<HeldCase> {
+ protected:
+  void TearDown() override {
+    if (held_) h_.simctl({"disk", "delay", held_, "off"});
+  }
+  const char* held_ = nullptr;
+};
+
+TEST_P(VolreaddHeldDisk, HeldDiskCostsOnlyWhatConcernsIt) {
+  const HeldCase& c = GetParam();
+  if (c.held_is_copy) {
+    FILE* f = fopen(h_.image(c.held).c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    const uint32_t sig = 0x1234abcd;
+    ASSERT_EQ(fseek(f, 440, SEEK_SET), 0);
+    ASSERT_EQ(fwrite(&sig, sizeof(sig), 1, f), 1u);
+    fclose(f);
+  }
+  ASSERT_EQ(h_.simctl({"disk", "delay", c.held, "-1"}).status, 0);
+  held_ = c.held;
+  auto start = std::chrono::steady_clock::now();
+  ExecResult r = h_.exec({"timeout", "30", kVolreadd, c.added});
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.status, 0) << "124: volreadd waited on the held disk\n" << r.out;
+  EXPECT_LT(took, 15.0) << r.out;
+  size_t at = 0;
+  for (const std::string& l : c.lines) {
+    size_t f = r.out.find(l, at);
+    EXPECT_NE(f, std::string::npos) << "wanted, in order: " << l << "\ngot:\n" << r.out;
+    if (f != std::string::npos) at = f + l.size();
+  }
+  for (const std::string& n : c.never) EXPECT_EQ(r.out.find(n), std::string::npos) << n << "\n" << r.out;
+  // The held disk was asked and did not answer: the hold is what the run
+  // went past, not a disk it never looked at.
+  std::string held_path = std::string("/dev/") + c.held;
+  EXPECT_NE(h_.settled_syslog().find(held_path + " does not answer"), std::string::npos);
+  ExecResult d = h_.simctl({"dmesg"});
+  EXPECT_EQ(d.out.find("add primary") != std::string::npos, c.sent) << d.out;
+  if (c.sent) {
+    EXPECT_EQ(d.out.find(held_path), std::string::npos) << "the held disk was sent\n" << d.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VolreaddHeldDisk,
+    ::testing::Values(
+        // An added mirror's partner search reads the signature of every
+        // plain disk: it goes past the held one and re-adds the protection.
+        HeldCase{"UnrelatedDiskWhileAMirrorIsAdded", "sdg", false, "/dev/sdc",
+                 {"primary: /dev/sdx?(old) => /dev/sdb(new)\n", "primary:/dev/sdb  mirror:/dev/sdc\n",
+                  "Inform Kernel successfully", "\nAll protection:\n"},
+                 {"/dev/sdg"}, true},
+        HeldCase{"UnrelatedDiskWhileAPrimaryIsAdded", "sdg", false, "/dev/sdb",
+                 {"mirror:/dev/sdy?(old) => /dev/sdc(new)\n", "primary:/dev/sdb  mirror:/dev/sdc\n",
+                  "Inform Kernel successfully"},
+                 {"/dev/sdg"}, true},
+        // A disk that could not be read carries no signature: a held copy
+        // of the primary neither makes the signature ambiguous nor is taken.
+        HeldCase{"HeldCopyOfThePrimaryIsNotCounted", "sdg", true, "/dev/sdc",
+                 {"primary: /dev/sdx?(old) => /dev/sdb(new)\n", "primary:/dev/sdb  mirror:/dev/sdc\n",
+                  "Inform Kernel successfully"},
+                 {"/dev/sdg", "its signature is on"}, true},
+        // The primary itself held: it is not found, and sent as absent.
+        HeldCase{"HeldPrimaryIsNotTakenForThePartner", "sdb", false, "/dev/sdc",
+                 {"failed to get primary disk:/dev/sdx?\n", "primary:/dev/sdx?  mirror:/dev/sdc\n",
+                  "Inform Kernel: primary /dev/sdx? is out"},
+                 {"/dev/sdb"}, true},
+        // The added disk held: its identity is unknown, nothing is sent.
+        HeldCase{"AddedDiskHeld", "sdb", false, "/dev/sdb",
+                 {"\033[1;31m/dev/sdb does not answer: its identity cannot be read, nothing sent\033[0m\n"},
+                 {"Find hmdev protection", "Inform Kernel", "All protection"}, false}),
+    [](const ::testing::TestParamInfo<HeldCase>& i) { return std::string(i.param.name); });
 
 TEST_F(VolreaddHost, BadArgumentsAndNoRegistry) {
   expect_lines({}, {"usage: volreadd"});

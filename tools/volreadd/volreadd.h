@@ -39,6 +39,12 @@ int parse_reg_line(const char* line, int length, char* pname, char* pguid,
 int parse_reg_token(const char* text, int length, char* name, char* guid);
 hm_reg_entry* find_protection(struct list_head* list, const char* guid,
                               int side);
+// The SCSI GUID text of the disk at @path into @guid (HM_NAME_LEN), read
+// through the library's prober (lib/disk_probe.h): 0, hm_scsi_get_guid's
+// failure, or -ETIMEDOUT when the disk does not answer within the bound.
+int volreadd_read_guid(const char* path, char* guid);
+// Every disk of the walk is read through the prober: a disk that does not
+// answer is no match, is counted as no carrier, and the walk goes on past it.
 // 0 found (its name set), -1 not found (its name marked "?") or no walk,
 // HM_PARTNER_AMBIGUOUS when a primary's signature is on two disks, which
 // names neither: nothing may be sent then.

@@ -1,9 +1,13 @@
 // The main flow: identify the added disk, find its protection, re-register.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include "volreadd.h"
 #include "disk_id_internal.h"
+#include "disk_probe.h"
 #include "mirapi/disk_id.h"
 #include "mirapi/log.h"
 #include "mirapi/scsi.h"
@@ -39,6 +43,34 @@ bool signature_shared(const hm_reg_disk& disk) {
   log_write(LOG_ERR, kFunc, __LINE__, "%s the signature of %s is on %s and on %s: nothing sent\n",
             kFunc, disk.name, first, second);
   return true;
+}
+
+// What the added disk says of itself: whether it is a storage LUN, and the
+// result and value of the one identity read for its side.
+struct own_identity {
+  int lun;  // volume_from_zelsolution: anything but 0 makes it a mirror
+  int rc;
+  uint32_t signature;
+  char guid[HM_NAME_LEN];
+};
+
+// The added disk's identity, read through the library's prober as every
+// disk of the partner walk is: a disk that does not answer within the bound
+// (its path gone while the SCSI layer waits out its time-outs) gives the
+// prober's failure, -ETIMEDOUT, instead of holding volreadd for minutes.
+int read_own_identity(const char* path, own_identity* id) {
+  // The read may outlive this call: it owns its path and writes only into
+  // the prober's record.
+  std::string dev(path);
+  auto read = [dev](void* out) {
+    own_identity* r = static_cast<own_identity*>(out);
+    r->lun = volume_from_zelsolution(dev.c_str());
+    r->rc = r->lun != 0 ? hm_scsi_get_guid(dev.c_str(), r->guid, sizeof(r->guid))
+                        : get_volume_signature(dev.c_str(), &r->signature);
+    return 0;
+  };
+  int rc = 0;
+  return mirapi::probe_disk(path, read, &rc, id, sizeof(*id));
 }
 
 bool member_in(const hm_nl_vol_status_t& m) { return (m.status >> In_Sync) & 1; }
@@ -154,14 +186,26 @@ int volreadd_main(int argc, char** argv) {
     return 0;
   }
 
+  // A disk whose identity is unknown matches no protection, and waiting
+  // minutes on it would only hold up whatever started volreadd.
+  own_identity id = {};
+  int probe = read_own_identity(disk.name, &id);
+  if (probe != 0) {
+    const char* why = probe == -ETIMEDOUT ? "does not answer" : "could not be read";
+    printf("\033[1;31m%s %s: its identity cannot be read, nothing sent\033[0m\n", disk.name, why);
+    log_write(LOG_ERR, kFunc, __LINE__, "%s %s %s: nothing sent\n", kFunc, disk.name, why);
+    return 0;
+  }
+
   int side;
-  if (volume_from_zelsolution(disk.name) != 0) {
+  if (id.lun != 0) {
     side = HM_SIDE_MIRROR;
-    if (hm_scsi_get_guid(disk.name, disk.guid, sizeof(disk.guid)) != 0) {
+    if (id.rc != 0) {
       puts("\033[1;31mFailed to get disk guid\033[0m");
       log_write(LOG_ERR, kFunc, __LINE__, "%s Failed to get disk guid\n", kFunc);
       return 0;
     }
+    snprintf(disk.guid, sizeof(disk.guid), "%s", id.guid);
     printf("Add new dev:\033[1;32m%s\033[0m, come from \033[1;32mZELSOLUTION\033[0m\n",
            disk.name);
     printf("dev:%s -- uuid:%s\n", disk.name, disk.guid);
@@ -170,14 +214,13 @@ int volreadd_main(int argc, char** argv) {
               kFunc, disk.name);
   } else {
     side = HM_SIDE_PRIMARY;
-    uint32_t signature;
-    if (get_volume_signature(disk.name, &signature) != 0) {
+    if (id.rc != 0) {
       puts("Failed to get disk signature");
       log_write(LOG_ERR, kFunc, __LINE__, "%s Failed to get disk signature\n", kFunc);
       return 0;
     }
-    memcpy(disk.vid, &signature, sizeof(signature));
-    signature_to_uuid(signature, disk.guid);
+    memcpy(disk.vid, &id.signature, sizeof(id.signature));
+    signature_to_uuid(id.signature, disk.guid);
     printf("Add new dev:\033[1;32m%s\033[0m, come from \033[1;32mOthers\033[0m\n",
            disk.name);
     printf("dev:%s -- uuid:%s\n", disk.name, disk.guid);

@@ -3,32 +3,45 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include "volreadd.h"
 #include "disk_id_internal.h"
+#include "disk_probe.h"
 #include "mirapi/disk_id.h"
 #include "mirapi/scsi.h"
 
 namespace {
 
+// Every disk is read through the library's prober: a disk that does not
+// answer (a LUN whose path is gone, its reads held for minutes) is no match
+// and costs the walk one bounded wait, so a healthy protection is re-added
+// past it; and it is never taken for the partner, nor counted as a second
+// carrier of a primary's signature.
 bool is_mirror_match(const hm_reg_entry* e, const char* path) {
-  if (volume_from_zelsolution(path) == 0) return false;
-  char guid[HM_NAME_LEN] = {};
-  if (hm_scsi_get_guid(path, guid, sizeof(guid)) != 0) {
+  mirapi::disk_facts f;
+  bool answered = mirapi::read_disk_facts(path, mirapi::kFactGuid, &f);
+  if (answered && f.lun == 0) return false;
+  // A disk whose INQUIRY failed may still be the mirror: its GUID is asked
+  // all the same, as a LUN's is.
+  int rc = !answered ? -1 : f.lun == 1 ? f.guid_rc : volreadd_read_guid(path, f.guid);
+  if (rc != 0) {
     puts("\033[1;31mFailed to get disk guid\033[0m");
     return false;
   }
-  return strcmp(guid, e->mirror->guid) == 0;
+  return strcmp(f.guid, e->mirror->guid) == 0;
 }
 
 bool is_primary_match(const hm_reg_entry* e, const char* path) {
-  if (volume_from_zelsolution(path) != 0) return false;
-  uint32_t signature;
-  if (get_volume_signature(path, &signature) != 0) {
+  mirapi::disk_facts f;
+  bool answered = mirapi::read_disk_facts(path, mirapi::kFactSignature, &f);
+  if (answered && f.lun != 0) return false;
+  if (!answered || f.sig_rc != 0) {
     puts("Failed to get disk signature");
     return false;
   }
   char guid[HM_NAME_LEN] = {};
-  signature_to_uuid(signature, guid);
+  signature_to_uuid(f.sig, guid);
   if (strcmp(guid, e->primary->guid) != 0) return false;
   return strcmp(path, e->mirror->name) != 0;
 }
@@ -63,6 +76,18 @@ void mark_missing(char* name) {
 }
 
 }  // namespace
+
+int volreadd_read_guid(const char* path, char* guid) {
+  // The read may outlive this call: it owns its path and writes only into
+  // the prober's record.
+  std::string dev(path);
+  auto read = [dev](void* out) {
+    return hm_scsi_get_guid(dev.c_str(), static_cast<char*>(out), HM_NAME_LEN);
+  };
+  int rc = 0;
+  int probe = mirapi::probe_disk(path, read, &rc, guid, HM_NAME_LEN);
+  return probe != 0 ? probe : rc;
+}
 
 int find_partner_disk(hm_reg_entry* entry, int side) {
   // A new primary looks for its mirror, a new mirror for its primary.
