@@ -260,6 +260,7 @@ static hmdev_t *hmdev_alloc(void)
 	atomic_set(&hmdev->lost, 0);
 	atomic_set(&hmdev->start_sync, 0);
 	atomic_set(&hmdev->mark_all, 0);
+	atomic_set(&hmdev->bare_drain, 0);
 	hmdev->bd_claimed = 0;
 	atomic_set(&hmdev->active, 1);
 	return hmdev;
@@ -1069,8 +1070,14 @@ static int hmdev_hook_primary(hmdev_t *hmdev, hm_rdev_t *primary)
 		err = -EBUSY;
 	if (!err) {
 		hmdev_set_unit_locked(hmdev, primary->dev);
-		if (primary->queue->make_request_fn != hm_make_request)
+		if (primary->queue->make_request_fn != hm_make_request) {
 			primary->queue->make_request_fn = hm_make_request;
+			/*
+			 * Writes sent to the bare disk before this may still
+			 * be in its driver: the copy waits for them first.
+			 */
+			atomic_inc(&hmdev->bare_drain);
+		}
 	}
 	spin_unlock_irqrestore(&all_hmdevs_lock, flags);
 	if (err)

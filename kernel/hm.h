@@ -181,6 +181,12 @@ typedef struct hmdev_s {
 	struct list_head unit_hash;	/* its unit's bucket while listed with one */
 	/* losses of the primary whose marking of every chunk the hmd thread owes */
 	atomic_t mark_all;
+	/*
+	 * hooks of the primary's queue after it was given back (or never had
+	 * been ours) whose drain of bare writes still in the disk the copy
+	 * thread owes (hm_sync_drain_bare)
+	 */
+	atomic_t bare_drain;
 	struct mutex reconfig_mutex;
 } hmdev_t;
 

@@ -16,6 +16,8 @@
 #include <linux/delay.h>
 #include <linux/sched.h>
 #include <linux/jiffies.h>
+#include <linux/completion.h>
+#include <linux/rcupdate.h>
 
 #include "hm.h"
 #include "hm_thread.h"
@@ -367,6 +369,94 @@ static int hm_sync_allowed(hmdev_t *hmdev)
 	return 1;
 }
 
+struct hm_drain_wait {
+	struct completion done;
+	int error;
+};
+
+static void hm_drain_end_io(struct bio *bio, int error)
+{
+	struct hm_drain_wait *w = (struct hm_drain_wait *)bio->bi_private;
+
+	w->error = error;
+	complete(&w->done);
+}
+
+/*
+ * While the primary's queue was not hooked (the primary lost and given
+ * back, the protection not yet added or stopped, the module not loaded),
+ * writes went to the bare disk unseen, and one may still be in its driver:
+ * a LUN whose SCSI layer waits out time-outs and retries completes it
+ * minutes later.  A copy that reads its chunk before it lands copies the
+ * old data and would say finished over a mirror without an acknowledged
+ * write.  The module cannot count bios it never hooked; the block layer
+ * can order them: an empty barrier is done only after every request the
+ * disk took before it (2.6.32 drains the queue ahead of a barrier, and a
+ * SCSI disk always has an ordered mode).  It goes to the disk's own
+ * function, after a grace period, so submitters that read that function
+ * off the queue before the hook are inside the driver first.
+ *
+ * Copy thread, as a run starts or goes round again: it may wait minutes,
+ * and only the copy (and a stop, which waits for the copy) waits with it.
+ * Returns 0 when no drain is owed any more.
+ */
+static int hm_sync_drain_bare(hmdev_t *hmdev)
+{
+	conf_t *conf = hmdev->priv;
+	int owed = atomic_read(&hmdev->bare_drain);
+	hm_rdev_t *primary;
+	struct block_device *bdev = NULL;
+	struct request_queue *q = NULL;
+	make_request_fn *fn = NULL;
+	struct hm_drain_wait w;
+	struct bio *bio;
+	unsigned long flags;
+
+	if (!owed || !conf)
+		return owed;
+	synchronize_sched();
+	/* Counted in while the device is read: a release waits for the count. */
+	spin_lock_irqsave(&conf->device_lock, flags);
+	primary = conf->mirrors[HM_PRIMARY].rdev;
+	if (primary && !test_bit(Faulty, &primary->flags) && primary->bdev &&
+	    primary->make_request_fn) {
+		bdev = primary->bdev;
+		q = primary->queue;
+		fn = primary->make_request_fn;
+		atomic_inc(&primary->nr_pending);
+	}
+	spin_unlock_irqrestore(&conf->device_lock, flags);
+	if (!bdev)
+		return owed;	/* lost again: the next hook drains */
+	bio = bio_alloc(GFP_NOIO, 0);
+	if (!bio) {
+		rdev_dec_pending(primary, hmdev);
+		return owed;	/* tried again at the next pass */
+	}
+	init_completion(&w.done);
+	w.error = 0;
+	bio->bi_bdev = bdev;
+	bio->bi_rw = WRITE_BARRIER;
+	bio->bi_end_io = hm_drain_end_io;
+	bio->bi_private = &w;
+	fn(q, bio);
+	wait_for_completion(&w.done);
+	bio_put(bio);
+	rdev_dec_pending(primary, hmdev);
+	if (w.error == -EOPNOTSUPP) {
+		/* No ordered mode: nothing better to wait for. */
+		printk("<3>%s %s cannot drain writes in flight: no barriers\n", __func__,
+		       primary->dev_name);
+	} else if (w.error) {
+		/* The primary failing shows in its writes; drain again next pass. */
+		printk("<3>%s %s drain of writes in flight failed: %d\n", __func__,
+		       primary->dev_name, w.error);
+		return owed;
+	}
+	atomic_sub(owed, &hmdev->bare_drain);
+	return atomic_read(&hmdev->bare_drain);
+}
+
 static int hm_sync_kind(hmdev_t *hmdev)
 {
 	unsigned long flags;
@@ -411,6 +501,9 @@ static int hm_sync_finish(hmdev_t *hmdev, int mark_gen)
 		printk("<1>%s %s stop: %lx\n", __func__, name, hmdev->flags);
 		return 1;
 	}
+	/* Hooked again during the pass: what it read may be older than a write. */
+	if (atomic_read(&hmdev->bare_drain))
+		return 0;
 	spin_lock_irqsave(&hmdev->lock, flags);
 	if (bitmap_marks_since(hmdev->bitmap, mark_gen)) {
 		spin_unlock_irqrestore(&hmdev->lock, flags);
@@ -594,6 +687,13 @@ void hm_do_sync(hmdev_t *hmdev)
 	/* What the writes just drained marked lies ahead of the scan. */
 	clear_bit(HM_RECOVERY_NEEDED, &hmdev->flags);
 again:
+	/* Before any chunk is read: a pass after a new hook drains again. */
+	if (hm_sync_drain_bare(hmdev)) {
+		hm_sync_off(hmdev);
+		atomic_set(&hmdev->start_sync, 0);
+		hm_sync_put_pool(conf);
+		return;
+	}
 	j = 0;
 	/* Before the counters are read: marks of every chunk after this are seen. */
 	mark_gen = bitmap_mark_gen(hmdev->bitmap);

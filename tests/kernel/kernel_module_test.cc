@@ -982,6 +982,32 @@ TEST_F(ModuleTest, LostPrimaryFoundAgainCopiesWhatWasWrittenMeanwhile) {
   EXPECT_EQ(more, Region("sdc", 7 * kChunkBytes, 4096));
 }
 
+// A write sent to the primary's bare disk while the primary was lost may
+// still be inside the disk (a LUN waiting out its time-outs) when the
+// primary is found again: the copy that follows must not read its chunk,
+// and say finished, before it lands.
+TEST_F(ModuleTest, WriteStillInTheDiskWhenThePrimaryReturnsIsCopiedBeforeFinished) {
+  Protect(4);
+  // A primary write that fails late: the primary is let go.
+  ASSERT_EQ(0, simk::disk_delay("sdb", 200, true));
+  (void)Write("sdb", 5 * kChunkBytes, Pattern(4096, 21));
+  ASSERT_TRUE(WaitBit(HM_DEV_LOST, true, 10));
+  // The next write reaches the bare disk and answers only seconds later.
+  ASSERT_EQ(0, simk::disk_delay("sdb", 5000, false));
+  const std::string late = Pattern(4096, 22);
+  std::atomic<int> late_rc{1};
+  std::thread writer([&] { late_rc = Write("sdb", 6 * kChunkBytes, late); });
+  ASSERT_TRUE(testsupport::eventually([] { return simk::disk_delay_held() == 1; }));
+  ASSERT_EQ(0, simk::disk_delay_off("sdb"));
+  ASSERT_EQ(0u, Add().hdr.retcode) << "the primary is found again";
+  ASSERT_TRUE(WaitBit(HM_RECOVERY_FINISHED, true, 60));
+  EXPECT_EQ(0, late_rc.load()) << "finished while an acknowledged write was still in the disk";
+  writer.join();
+  ASSERT_EQ(0, late_rc.load());
+  EXPECT_TRUE(late == Region("sdc", 6 * kChunkBytes, 4096)) << "the mirror misses the write";
+  EXPECT_TRUE(ReadFile(ImagePath("sdb")) == ReadFile(ImagePath("sdc"))) << "images differ";
+}
+
 TEST_F(ModuleTest, RegistryRecreatesProtectionsAtLoad) {
   Disks();
   WriteBitmap(4);
