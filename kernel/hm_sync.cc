@@ -383,28 +383,15 @@ static void hm_drain_end_io(struct bio *bio, int error)
 }
 
 /*
- * While the primary's queue was not hooked (the primary lost and given
- * back, the protection not yet added or stopped, the module not loaded),
- * writes went to the bare disk unseen, and one may still be in its driver:
- * a LUN whose SCSI layer waits out time-outs and retries completes it
- * minutes later.  A copy that reads its chunk before it lands copies the
- * old data and would say finished over a mirror without an acknowledged
- * write.  The module cannot count bios it never hooked; the block layer
- * can order them: an empty barrier is done only after every request the
- * disk took before it (2.6.32 drains the queue ahead of a barrier, and a
- * SCSI disk always has an ordered mode).  It goes to the disk's own
- * function, after a grace period, so submitters that read that function
- * off the queue before the hook are inside the driver first.
- *
- * Copy thread, as a run starts or goes round again: it may wait minutes,
- * and only the copy (and a stop, which waits for the copy) waits with it.
- * Returns 0 when no drain is owed any more.
+ * Sends an empty barrier to the disk's own function of the member in
+ * @slot and waits for it: 0 once it is done, or when the disk orders
+ * nothing (no barriers: nothing better to wait for); -ENODEV when the
+ * member is gone or failed, -errno of the barrier else.
  */
-static int hm_sync_drain_bare(hmdev_t *hmdev)
+static int hm_drain_member(hmdev_t *hmdev, int slot)
 {
 	conf_t *conf = hmdev->priv;
-	int owed = atomic_read(&hmdev->bare_drain);
-	hm_rdev_t *primary;
+	hm_rdev_t *rdev;
 	struct block_device *bdev = NULL;
 	struct request_queue *q = NULL;
 	make_request_fn *fn = NULL;
@@ -412,26 +399,22 @@ static int hm_sync_drain_bare(hmdev_t *hmdev)
 	struct bio *bio;
 	unsigned long flags;
 
-	if (!owed || !conf)
-		return owed;
-	synchronize_sched();
 	/* Counted in while the device is read: a release waits for the count. */
 	spin_lock_irqsave(&conf->device_lock, flags);
-	primary = conf->mirrors[HM_PRIMARY].rdev;
-	if (primary && !test_bit(Faulty, &primary->flags) && primary->bdev &&
-	    primary->make_request_fn) {
-		bdev = primary->bdev;
-		q = primary->queue;
-		fn = primary->make_request_fn;
-		atomic_inc(&primary->nr_pending);
+	rdev = conf->mirrors[slot].rdev;
+	if (rdev && !test_bit(Faulty, &rdev->flags) && rdev->bdev && rdev->make_request_fn) {
+		bdev = rdev->bdev;
+		q = rdev->queue;
+		fn = rdev->make_request_fn;
+		atomic_inc(&rdev->nr_pending);
 	}
 	spin_unlock_irqrestore(&conf->device_lock, flags);
 	if (!bdev)
-		return owed;	/* lost again: the next hook drains */
+		return -ENODEV;
 	bio = bio_alloc(GFP_NOIO, 0);
 	if (!bio) {
-		rdev_dec_pending(primary, hmdev);
-		return owed;	/* tried again at the next pass */
+		rdev_dec_pending(rdev, hmdev);
+		return -ENOMEM;
 	}
 	init_completion(&w.done);
 	w.error = 0;
@@ -442,17 +425,48 @@ static int hm_sync_drain_bare(hmdev_t *hmdev)
 	fn(q, bio);
 	wait_for_completion(&w.done);
 	bio_put(bio);
-	rdev_dec_pending(primary, hmdev);
+	rdev_dec_pending(rdev, hmdev);
 	if (w.error == -EOPNOTSUPP) {
-		/* No ordered mode: nothing better to wait for. */
 		printk("<3>%s %s cannot drain writes in flight: no barriers\n", __func__,
-		       primary->dev_name);
-	} else if (w.error) {
-		/* The primary failing shows in its writes; drain again next pass. */
-		printk("<3>%s %s drain of writes in flight failed: %d\n", __func__,
-		       primary->dev_name, w.error);
-		return owed;
+		       rdev->dev_name);
+		return 0;
 	}
+	if (w.error)
+		printk("<3>%s %s drain of writes in flight failed: %d\n", __func__,
+		       rdev->dev_name, w.error);
+	return w.error;
+}
+
+/*
+ * While a member's queue was not hooked (the primary lost and given back,
+ * the protection not yet added or stopped, the module not loaded), writes
+ * went to the bare disk unseen, and one may still be in its driver: a LUN
+ * whose SCSI layer waits out time-outs and retries completes it minutes
+ * later.  A copy that reads its chunk of the primary before it lands copies
+ * the old data, and one that lands on the mirror after the copy wrote its
+ * chunk puts old data back; either way the copy would say finished over a
+ * mirror without an acknowledged write.  The module cannot count bios it
+ * never hooked; the block layer can order them: an empty barrier is done
+ * only after every request the disk took before it (2.6.32 drains the
+ * queue ahead of a barrier, and a SCSI disk always has an ordered mode).
+ * It goes to each disk's own function after a grace period, so submitters
+ * that read that function off the queue before the hook are inside the
+ * driver first.
+ *
+ * Copy thread, as a run starts or goes round again: it may wait minutes,
+ * and only the copy (and a stop, which waits for the copy) waits with it.
+ * Returns 0 when no drain is owed any more; else the run must not read.
+ */
+static int hm_sync_drain_bare(hmdev_t *hmdev)
+{
+	int owed = atomic_read(&hmdev->bare_drain);
+
+	if (!owed || !hmdev->priv)
+		return owed;
+	synchronize_sched();
+	/* A failure shows in the member's own I/O; the next pass drains again. */
+	if (hm_drain_member(hmdev, HM_PRIMARY) || hm_drain_member(hmdev, HM_MIRROR))
+		return owed;
 	atomic_sub(owed, &hmdev->bare_drain);
 	return atomic_read(&hmdev->bare_drain);
 }
