@@ -703,6 +703,7 @@ void hm_do_sync(hmdev_t *hmdev)
 again:
 	/* Before any chunk is read: a pass after a new hook drains again. */
 	if (hm_sync_drain_bare(hmdev)) {
+		hmdev->curr_resync = 0;
 		hm_sync_off(hmdev);
 		atomic_set(&hmdev->start_sync, 0);
 		hm_sync_put_pool(conf);
