@@ -260,6 +260,7 @@ static hmdev_t *hmdev_alloc(void)
 	atomic_set(&hmdev->lost, 0);
 	atomic_set(&hmdev->start_sync, 0);
 	atomic_set(&hmdev->mark_all, 0);
+	atomic_set(&hmdev->bare_drain, 0);
 	hmdev->bd_claimed = 0;
 	atomic_set(&hmdev->active, 1);
 	return hmdev;
@@ -913,7 +914,9 @@ int hmdev_add_mirror(hmdev_t *hmdev, hm_rdev_t *rdev)
 
 	if (test_bit(HM_DEV_LOCKED, &hmdev->flags))
 		set_bit(Locked, &mirror->flags);
-	mirror_queue_plug(mirror);
+	/* Another opener's writes may still be in the disk: the copy waits for them. */
+	if (mirror_queue_plug(mirror))
+		atomic_inc(&hmdev->bare_drain);
 	mirror->allow_to_test = mirror->size > HM_TEST_WINDOW ? mirror->size - HM_TEST_WINDOW : 0;
 	printk("%s add mirror: %s window:%lu\n", __func__, mirror->dev_name,
 	       (unsigned long)mirror->allow_to_test);
@@ -963,12 +966,15 @@ void recovery_queue_make_request(hm_rdev_t *rdev, make_request_fn *fn)
 	}
 }
 
-void mirror_queue_plug(hm_rdev_t *rdev)
+/* Returns 1 when it hooked a queue that was not the module's. */
+int mirror_queue_plug(hm_rdev_t *rdev)
 {
 	if (rdev->queue && rdev->queue->make_request_fn != mirror_make_request) {
 		atomic_set(&rdev->io_forbid, 1);
 		rdev->queue->make_request_fn = mirror_make_request;
+		return 1;
 	}
+	return 0;
 }
 
 int rdev_release(hmdev_t *hmdev, hm_rdev_t *rdev)
@@ -1069,8 +1075,14 @@ static int hmdev_hook_primary(hmdev_t *hmdev, hm_rdev_t *primary)
 		err = -EBUSY;
 	if (!err) {
 		hmdev_set_unit_locked(hmdev, primary->dev);
-		if (primary->queue->make_request_fn != hm_make_request)
+		if (primary->queue->make_request_fn != hm_make_request) {
 			primary->queue->make_request_fn = hm_make_request;
+			/*
+			 * Writes sent to the bare disk before this may still
+			 * be in its driver: the copy waits for them first.
+			 */
+			atomic_inc(&hmdev->bare_drain);
+		}
 	}
 	spin_unlock_irqrestore(&all_hmdevs_lock, flags);
 	if (err)

@@ -181,6 +181,12 @@ typedef struct hmdev_s {
 	struct list_head unit_hash;	/* its unit's bucket while listed with one */
 	/* losses of the primary whose marking of every chunk the hmd thread owes */
 	atomic_t mark_all;
+	/*
+	 * hooks of a member's queue after it was given back (or never had
+	 * been ours) whose drain of bare writes still in the disks the copy
+	 * thread owes (hm_sync_drain_bare)
+	 */
+	atomic_t bare_drain;
 	struct mutex reconfig_mutex;
 } hmdev_t;
 
@@ -266,7 +272,7 @@ int update_rdev(hmdev_t *hmdev, hm_rdev_t *rdev, const char *name);
 int rdev_release(hmdev_t *hmdev, hm_rdev_t *rdev);
 int do_rdev_release(hmdev_t *hmdev, hm_rdev_t *rdev);
 void recovery_queue_make_request(hm_rdev_t *rdev, make_request_fn *fn);
-void mirror_queue_plug(hm_rdev_t *rdev);
+int mirror_queue_plug(hm_rdev_t *rdev);
 int hmdev_run(hmdev_t *hmdev);
 int hmdev_stop(hmdev_t *hmdev);
 void hmdevs_unhook_all(void);

@@ -16,6 +16,8 @@
 #include <linux/delay.h>
 #include <linux/sched.h>
 #include <linux/jiffies.h>
+#include <linux/completion.h>
+#include <linux/rcupdate.h>
 
 #include "hm.h"
 #include "hm_thread.h"
@@ -367,6 +369,108 @@ static int hm_sync_allowed(hmdev_t *hmdev)
 	return 1;
 }
 
+struct hm_drain_wait {
+	struct completion done;
+	int error;
+};
+
+static void hm_drain_end_io(struct bio *bio, int error)
+{
+	struct hm_drain_wait *w = (struct hm_drain_wait *)bio->bi_private;
+
+	w->error = error;
+	complete(&w->done);
+}
+
+/*
+ * Sends an empty barrier to the disk's own function of the member in
+ * @slot and waits for it: 0 once it is done, or when the disk orders
+ * nothing (no barriers: nothing better to wait for); -ENODEV when the
+ * member is gone or failed, -errno of the barrier else.
+ */
+static int hm_drain_member(hmdev_t *hmdev, int slot)
+{
+	conf_t *conf = hmdev->priv;
+	hm_rdev_t *rdev;
+	struct block_device *bdev = NULL;
+	struct request_queue *q = NULL;
+	make_request_fn *fn = NULL;
+	struct hm_drain_wait w;
+	struct bio *bio;
+	unsigned long flags;
+
+	/* Counted in while the device is read: a release waits for the count. */
+	spin_lock_irqsave(&conf->device_lock, flags);
+	rdev = conf->mirrors[slot].rdev;
+	if (rdev && !test_bit(Faulty, &rdev->flags) && rdev->bdev && rdev->make_request_fn) {
+		bdev = rdev->bdev;
+		q = rdev->queue;
+		fn = rdev->make_request_fn;
+		atomic_inc(&rdev->nr_pending);
+	}
+	spin_unlock_irqrestore(&conf->device_lock, flags);
+	if (!bdev)
+		return -ENODEV;
+	bio = bio_alloc(GFP_NOIO, 0);
+	if (!bio) {
+		rdev_dec_pending(rdev, hmdev);
+		return -ENOMEM;
+	}
+	init_completion(&w.done);
+	w.error = 0;
+	bio->bi_bdev = bdev;
+	bio->bi_rw = WRITE_BARRIER;
+	bio->bi_end_io = hm_drain_end_io;
+	bio->bi_private = &w;
+	fn(q, bio);
+	wait_for_completion(&w.done);
+	bio_put(bio);
+	rdev_dec_pending(rdev, hmdev);
+	if (w.error == -EOPNOTSUPP) {
+		printk("<3>%s %s cannot drain writes in flight: no barriers\n", __func__,
+		       rdev->dev_name);
+		return 0;
+	}
+	if (w.error)
+		printk("<3>%s %s drain of writes in flight failed: %d\n", __func__,
+		       rdev->dev_name, w.error);
+	return w.error;
+}
+
+/*
+ * While a member's queue was not hooked (the primary lost and given back,
+ * the protection not yet added or stopped, the module not loaded), writes
+ * went to the bare disk unseen, and one may still be in its driver: a LUN
+ * whose SCSI layer waits out time-outs and retries completes it minutes
+ * later.  A copy that reads its chunk of the primary before it lands copies
+ * the old data, and one that lands on the mirror after the copy wrote its
+ * chunk puts old data back; either way the copy would say finished over a
+ * mirror without an acknowledged write.  The module cannot count bios it
+ * never hooked; the block layer can order them: an empty barrier is done
+ * only after every request the disk took before it (2.6.32 drains the
+ * queue ahead of a barrier, and a SCSI disk always has an ordered mode).
+ * It goes to each disk's own function after a grace period, so submitters
+ * that read that function off the queue before the hook are inside the
+ * driver first.
+ *
+ * Copy thread, as a run starts or goes round again: it may wait minutes,
+ * and only the copy (and a stop, which waits for the copy) waits with it.
+ * Returns 0 when no drain is owed any more; else the run must not read.
+ */
+static int hm_sync_drain_bare(hmdev_t *hmdev)
+{
+	int owed = atomic_read(&hmdev->bare_drain);
+
+	if (!owed || !hmdev->priv)
+		return owed;
+	synchronize_sched();
+	/* A failure shows in the member's own I/O; the next pass drains again. */
+	if (hm_drain_member(hmdev, HM_PRIMARY) || hm_drain_member(hmdev, HM_MIRROR))
+		return owed;
+	atomic_sub(owed, &hmdev->bare_drain);
+	return atomic_read(&hmdev->bare_drain);
+}
+
 static int hm_sync_kind(hmdev_t *hmdev)
 {
 	unsigned long flags;
@@ -411,6 +515,9 @@ static int hm_sync_finish(hmdev_t *hmdev, int mark_gen)
 		printk("<1>%s %s stop: %lx\n", __func__, name, hmdev->flags);
 		return 1;
 	}
+	/* Hooked again during the pass: what it read may be older than a write. */
+	if (atomic_read(&hmdev->bare_drain))
+		return 0;
 	spin_lock_irqsave(&hmdev->lock, flags);
 	if (bitmap_marks_since(hmdev->bitmap, mark_gen)) {
 		spin_unlock_irqrestore(&hmdev->lock, flags);
@@ -594,6 +701,14 @@ void hm_do_sync(hmdev_t *hmdev)
 	/* What the writes just drained marked lies ahead of the scan. */
 	clear_bit(HM_RECOVERY_NEEDED, &hmdev->flags);
 again:
+	/* Before any chunk is read: a pass after a new hook drains again. */
+	if (hm_sync_drain_bare(hmdev)) {
+		hmdev->curr_resync = 0;
+		hm_sync_off(hmdev);
+		atomic_set(&hmdev->start_sync, 0);
+		hm_sync_put_pool(conf);
+		return;
+	}
 	j = 0;
 	/* Before the counters are read: marks of every chunk after this are seen. */
 	mark_gen = bitmap_mark_gen(hmdev->bitmap);

@@ -492,6 +492,35 @@ TEST_F(ModuleTest, WriteInFlightWhenTheMirrorReturnsIsCopied) {
   EXPECT_EQ(std::string::npos, simk::dmesg().find("copying again"));
 }
 
+// A clone of an older write still inside the mirror's disk when the mirror
+// is failed and added back: the copy of the newer data must not be
+// overwritten by it after the status says finished.
+TEST_F(ModuleTest, OldCloneStillInTheMirrorWhenItReturnsDoesNotOutliveTheCopy) {
+  Protect(4);
+  const uint64_t off = 6 * kChunkBytes;
+  ASSERT_EQ(0, simk::disk_delay("sdc", 3000, false));
+  std::atomic<int> old_rc{1};
+  std::thread writer([&] { old_rc = Write("sdb", off, Pattern(4096, 51)); });
+  ASSERT_TRUE(testsupport::eventually([] { return simk::disk_delay_held() == 1; }));
+  ASSERT_EQ(0, simk::disk_delay_off("sdc"));
+  EXPECT_EQ(0u, Cmd(HM_NL_CMD_FAIL_MIRROR));
+  const std::string newer = Pattern(4096, 52);
+  ASSERT_EQ(0, Write("sdb", off, newer));
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        Add();
+        return (Status().status.mirror.status & (1 << 2)) != 0;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(100)))
+      << "the mirror joins again";
+  ASSERT_TRUE(testsupport::eventually([&] { return Finished(Status()); }, std::chrono::seconds(30),
+                                      std::chrono::milliseconds(5)));
+  EXPECT_EQ(0, simk::disk_delay_held()) << "finished while an old clone was still in the mirror's disk";
+  writer.join();
+  EXPECT_TRUE(newer == Region("sdb", off, 4096));
+  EXPECT_TRUE(newer == Region("sdc", off, 4096)) << "the old clone landed over the copy";
+}
+
 // Random writes at queue depth 32 while the mirror fails and comes back, or
 // is locked and unlocked, several times.  Each time it returns, the writes
 // that missed it in the first four chunks are still in flight (held below
@@ -991,6 +1020,78 @@ TEST_F(ModuleTest, LostPrimaryFoundAgainCopiesWhatWasWrittenMeanwhile) {
   ASSERT_EQ(0, Write("sdb", 7 * kChunkBytes, more)) << "mirrored again";
   EXPECT_EQ(more, Region("sdc", 7 * kChunkBytes, 4096));
 }
+
+// A write sent to a member's bare disk while its queue was given back may
+// still be inside the disk (a LUN waiting out its time-outs) when the queue
+// is hooked again: the copy that follows must not read its chunk of the
+// primary, nor write its chunk of the mirror, and say finished, before it
+// lands.  The roads that give a queue back and hook it again: the primary
+// lost (a write failing late) and found by an Add; a Stop, then an Add and
+// an Initialize, with the late write on either disk.
+struct HookRoad {
+  const char* name;
+  const char* disk;  // that the late write goes to
+  uint32_t state;  // of the bitmap file
+  void (*give_back)(class BareWriteInFlight*);
+  void (*hook_and_copy)(class BareWriteInFlight*);
+  int finished_bit;
+};
+
+void PrintTo(const HookRoad& r, std::ostream* os) { *os << r.name; }
+
+class BareWriteInFlight : public ModuleTest, public ::testing::WithParamInterface<HookRoad> {
+ public:
+  void LoseThePrimary() {
+    ASSERT_EQ(0, simk::disk_delay("sdb", 200, true));
+    (void)Write("sdb", 5 * kChunkBytes, Pattern(4096, 21));
+    ASSERT_TRUE(WaitBit(HM_DEV_LOST, true, 10));
+  }
+  void FindThePrimary() { ASSERT_EQ(0u, Add().hdr.retcode) << "the primary is found again"; }
+  void Stop() { ASSERT_EQ(0u, Cmd(HM_NL_CMD_STOP_PROTECT)); }
+  void AddAndInitialize() {
+    ASSERT_EQ(0u, Add().hdr.retcode);
+    ASSERT_EQ(0u, Cmd(HM_NL_CMD_INITIALIZE));
+  }
+};
+
+TEST_P(BareWriteInFlight, IsOnTheMirrorBeforeTheCopySaysFinished) {
+  const HookRoad& r = GetParam();
+  Protect(r.state);
+  r.give_back(this);
+  if (HasFatalFailure()) return;
+  // The next write reaches the bare disk and answers only seconds later.
+  ASSERT_EQ(0, simk::disk_delay(r.disk, 5000, false));
+  const std::string late = Pattern(4096, 22);
+  std::atomic<int> late_rc{1};
+  std::thread writer([&] { late_rc = Write(r.disk, 6 * kChunkBytes, late); });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{writer};
+  ASSERT_TRUE(testsupport::eventually([] { return simk::disk_delay_held() == 1; }));
+  ASSERT_EQ(0, simk::disk_delay_off(r.disk));
+  r.hook_and_copy(this);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitBit(r.finished_bit, true, 60));
+  EXPECT_EQ(0, late_rc.load()) << "finished while an acknowledged write was still in the disk";
+  writer.join();
+  if (std::string(r.disk) == "sdb")
+    EXPECT_TRUE(late == Region("sdc", 6 * kChunkBytes, 4096)) << "the mirror misses the write";
+  EXPECT_TRUE(ReadFile(ImagePath("sdb")) == ReadFile(ImagePath("sdc"))) << "images differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, BareWriteInFlight,
+    ::testing::Values(
+        HookRoad{"PrimaryLostAndFound", "sdb", 4, [](BareWriteInFlight* t) { t->LoseThePrimary(); },
+                 [](BareWriteInFlight* t) { t->FindThePrimary(); }, HM_RECOVERY_FINISHED},
+        HookRoad{"StoppedAndAddedAgain", "sdb", 0, [](BareWriteInFlight* t) { t->Stop(); },
+                 [](BareWriteInFlight* t) { t->AddAndInitialize(); }, HM_INITIALIZE_FINISHED},
+        HookRoad{"MirrorWrittenWhileStopped", "sdc", 0, [](BareWriteInFlight* t) { t->Stop(); },
+                 [](BareWriteInFlight* t) { t->AddAndInitialize(); }, HM_INITIALIZE_FINISHED}),
+    [](const ::testing::TestParamInfo<HookRoad>& i) { return std::string(i.param.name); });
 
 TEST_F(ModuleTest, RegistryRecreatesProtectionsAtLoad) {
   Disks();

@@ -142,6 +142,24 @@ TEST(DiskTest, TimedDelayAnswersAfterItsTime) {
   EXPECT_EQ(result.load(), 0);
 }
 
+// A barrier (a flush) is done only after what the disk took before it,
+// even a write held by a delay after the rule was lifted.
+TEST(DiskTest, BarrierWaitsForEarlierRequests) {
+  simtest::Disk disk("sdw", 1 << 20);
+  ASSERT_EQ(disk.add_result(), 0);
+  std::vector<uint8_t> buf(4096, 0x77);
+  ASSERT_EQ(simk::disk_delay("sdw", 300, false), 0);
+  std::atomic<int> result{1};
+  std::thread writer([&] { result = simk::user_io("sdw", true, 4096, buf.data(), buf.size()); });
+  ASSERT_TRUE(testsupport::eventually([] { return simk::disk_delay_held() == 1; }));
+  ASSERT_EQ(simk::disk_delay_off("sdw"), 0);
+  EXPECT_EQ(simk::user_flush("sdw"), 0);
+  EXPECT_EQ(result.load(), 0) << "the flush ended before the write it followed";
+  EXPECT_EQ(disk.read_image(4096, 4096), buf);
+  writer.join();
+  EXPECT_EQ(simk::user_flush("sdw"), 0) << "nothing before it: at once";
+}
+
 TEST(DiskTest, RemoveFailsFurtherIoAndRenameKeepsData) {
   std::vector<uint8_t> data = pattern(4096, 9);
   {

@@ -645,6 +645,55 @@ int image_rw(int fd, struct bio *bio, bool write)
 	return 0;
 }
 
+/* barriers: what the disk took before one is done before it runs */
+
+// Whether @bio is counted in its disk's eras: every request of an image's
+// driver but its barriers, which wait for the count instead.  A host file
+// system's device orders nothing (its I/O completes in the file system).
+bool era_counted(sim_disk *d, struct bio *bio)
+{
+	return !d->io && !bio_barrier(bio);
+}
+
+std::atomic<int> era_waiters;	// drainers waiting for an era to drain, on any disk
+
+void era_leave(sim_disk *d, unsigned int era)
+{
+	if (d->era_pending[era & 1].fetch_sub(1) == 1 && era_waiters.load()) {
+		std::lock_guard<std::mutex> lk(d->barrier_mu);
+		d->barrier_cv.notify_all();
+	}
+}
+
+// Counts @bio, just taken, in the disk's current era.  The era is read
+// again after the count: a barrier that began a new era in between may
+// have found the old one drained without this request, which then counts
+// in the new one.
+void era_enter(sim_disk *d, struct bio *bio)
+{
+	for (;;) {
+		unsigned int e = d->era.load();
+		d->era_pending[e & 1].fetch_add(1);
+		if (d->era.load() == e) {
+			bio->__sim_era = e;
+			return;
+		}
+		era_leave(d, e);
+	}
+}
+
+// Completes @bio with @err as the driver does, then lets go of what it held.
+void disk_io_end(sim_disk *d, struct bio *bio, int err)
+{
+	bool counted = era_counted(d, bio);
+	unsigned int era = bio->__sim_era;
+
+	simlinux::bio_complete(bio, err);
+	if (counted)
+		era_leave(d, era);
+	disk_put(d);
+}
+
 void disk_io_one(sim_disk *d, struct bio *bio)
 {
 	bool write = bio_data_dir(bio) == WRITE;
@@ -654,7 +703,7 @@ void disk_io_one(sim_disk *d, struct bio *bio)
 		err = -EIO;
 	} else if (d->io) {
 		d->io(d, bio);		// a host file system completes the bio itself
-		disk_put(d);
+		disk_put(d);		// nothing it does is counted in an era
 		return;
 	} else if ((bio->bi_sector << 9) + bio->bi_size > d->size) {
 		err = -EIO;
@@ -664,8 +713,56 @@ void disk_io_one(sim_disk *d, struct bio *bio)
 		if (!err && write && bio_barrier(bio) && fdatasync(d->fd) != 0)
 			err = -EIO;
 	}
-	simlinux::bio_complete(bio, err);
+	disk_io_end(d, bio, err);
+}
+
+void side_thread_start();
+void side_thread_end();
+
+// Runs the disk's barriers one at a time, on a thread of its own: each
+// begins a new era and waits until every request of the one before has
+// completed (one may be held by a delay for minutes), then runs.  So a
+// barrier is done only after whatever the disk took before it, as the
+// block layer's ordered sequence drains the queue before the barrier
+// (QUEUE_ORDERED_DRAIN*, which a SCSI disk always has).  Requests taken
+// after a barrier are not held behind it.
+void barrier_drain(sim_disk *d)
+{
+	pthread_setname_np(pthread_self(), "disk-barrier");
+	simlinux::task_of_this_thread();
+	std::unique_lock<std::mutex> lk(d->barrier_mu);
+	while (!d->barriers.empty()) {
+		struct bio *bio = d->barriers.front();
+		d->barriers.pop_front();
+		unsigned int before = d->era.fetch_add(1);
+		era_waiters++;
+		d->barrier_cv.wait(lk, [&] { return d->era_pending[before & 1].load() == 0; });
+		era_waiters--;
+		lk.unlock();
+		int was = simlinux::swap_irq_context(1);
+		disk_io_one(d, bio);
+		simlinux::swap_irq_context(was);
+		lk.lock();
+	}
+	d->barrier_running = false;
+	lk.unlock();
 	disk_put(d);
+	side_thread_end();
+}
+
+// A barrier the driver takes (with its reference on @d) waits its turn.
+void disk_barrier_taken(sim_disk *d, struct bio *bio)
+{
+	{
+		std::lock_guard<std::mutex> lk(d->barrier_mu);
+		d->barriers.push_back(bio);
+		if (d->barrier_running)
+			return;
+		d->barrier_running = true;
+	}
+	disk_get(d);
+	side_thread_start();
+	std::thread(barrier_drain, d).detach();
 }
 
 // One request: a bio and those merged behind it, in order.
@@ -688,7 +785,7 @@ void disk_io_work(void *a, void *b)
 std::mutex delay_mu;
 std::condition_variable delay_cv;	// a rule lifted, shutdown, a hold ended
 int delay_held;				// requests waiting out a delay
-int delay_threads;			// their threads, until the request completed
+int side_threads;			// held requests' and barriers' threads, until done
 bool delay_releasing;			// shutdown: let everything go now
 
 // The rule a request was taken under, kept with it while it waits.
@@ -722,15 +819,26 @@ void delay_run(delay_hold h)
 		delay_held--;
 	}
 	int was = simlinux::swap_irq_context(1);
-	if (h.fail) {
-		simlinux::bio_complete(h.bio, -EIO);
-		disk_put(h.d);
-	} else {
+	if (h.fail)
+		disk_io_end(h.d, h.bio, -EIO);
+	else if (bio_barrier(h.bio) && !h.d->io)
+		disk_barrier_taken(h.d, h.bio);	// still owes its drain
+	else
 		disk_io_one(h.d, h.bio);
-	}
 	simlinux::swap_irq_context(was);
+	side_thread_end();
+}
+
+void side_thread_start()
+{
 	std::lock_guard<std::mutex> lk(delay_mu);
-	delay_threads--;
+	side_threads++;
+}
+
+void side_thread_end()
+{
+	std::lock_guard<std::mutex> lk(delay_mu);
+	side_threads--;
 	delay_cv.notify_all();
 }
 
@@ -747,7 +855,7 @@ bool disk_delay_taken(sim_disk *d, struct bio *bio)
 		h.fail = d->delay_fail;
 		h.lifts = d->delay_lifts;
 		delay_held++;
-		delay_threads++;
+		side_threads++;
 	}
 	std::thread(delay_run, h).detach();
 	return true;
@@ -783,8 +891,14 @@ int disk_make_request(struct request_queue *q, struct bio *bio)
 {
 	sim_disk *d = (sim_disk *)q->__sim;
 	disk_get(d);
+	if (era_counted(d, bio))
+		era_enter(d, bio);
 	if (disk_delay_taken(d, bio))
 		return 0;
+	if (bio_barrier(bio) && !d->io) {
+		disk_barrier_taken(d, bio);
+		return 0;
+	}
 	thread_local std::vector<io_wakeup> wakes;
 	{
 		std::lock_guard<adaptive_mutex> lk(io_mu);
@@ -862,7 +976,7 @@ void io_stop()
 		std::unique_lock<std::mutex> lk(delay_mu);
 		delay_releasing = true;
 		delay_cv.notify_all();
-		delay_cv.wait(lk, [] { return delay_threads == 0; });
+		delay_cv.wait(lk, [] { return side_threads == 0; });
 		delay_releasing = false;
 	}
 	{

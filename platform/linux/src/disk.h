@@ -3,7 +3,10 @@
 #ifndef SIMLINUX_DISK_H
 #define SIMLINUX_DISK_H
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "sim/kernel.h"
 #include "internal.h"
@@ -34,6 +37,15 @@ struct sim_disk {
 	long delay_ms = 0;			// -1: until the rule is lifted
 	bool delay_fail = false;
 	unsigned long delay_lifts = 0;		// raised when the rule is lifted
+	// Barriers (disk.cc): the requests taken and not yet completed, counted
+	// per era; a barrier starts a new era and runs once the one before it
+	// has drained, as 2.6.32's ordered sequence drains the queue.
+	std::atomic<unsigned int> era{0};
+	std::atomic<long> era_pending[2] = {0, 0};
+	std::mutex barrier_mu;
+	std::condition_variable barrier_cv;	// an era drained, under barrier_mu
+	std::deque<struct bio *> barriers;	// waiting their turn, under barrier_mu
+	bool barrier_running = false;		// a drainer thread works them, under barrier_mu
 	bool held = false;			// in the held list; set under held_mu
 	std::atomic<int> refs{1};		// the table's, opens, bios in flight
 	simlinux::disk_io_fn io = nullptr;	// a host file system's I/O; null for an image

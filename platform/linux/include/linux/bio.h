@@ -61,6 +61,7 @@ struct bio {
 	void *bi_private;
 	bio_destructor_t *bi_destructor;
 	void *__sim_owner;		/* emulation: the thread waiting in user I/O it serves */
+	unsigned int __sim_era;		/* emulation: the driver's barrier era it was taken in */
 	struct bio_vec bi_inline_vecs[0];
 };
 
