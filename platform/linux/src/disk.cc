@@ -847,6 +847,8 @@ void side_thread_end()
 bool disk_delay_taken(sim_disk *d, struct bio *bio)
 {
 	delay_hold h{d, bio, 0, false, 0};
+	if (!d->delay_on.load(std::memory_order_relaxed))
+		return false;	/* a rule set meanwhile takes the requests after it */
 	{
 		std::lock_guard<std::mutex> lk(delay_mu);
 		if (!d->delay_on)

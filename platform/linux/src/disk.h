@@ -32,8 +32,10 @@ struct sim_disk {
 	std::atomic<int> fail{simk::kFailNone};
 	std::atomic<bool> offline{false};
 	std::atomic<bool> dead{false};		// removed: every further I/O fails
-	// A late-answering disk (simk::disk_delay); guarded by delay_mu in disk.cc.
-	bool delay_on = false;
+	// A late-answering disk (simk::disk_delay); guarded by delay_mu in disk.cc,
+	// delay_on also read without it first, so a disk with no rule takes no
+	// shared lock per request.
+	std::atomic<bool> delay_on{false};
 	long delay_ms = 0;			// -1: until the rule is lifted
 	bool delay_fail = false;
 	unsigned long delay_lifts = 0;		// raised when the rule is lifted
