@@ -16,6 +16,7 @@
 #include "hm_owed.h"
 #include "hm_registry.h"
 #include "hm_sys.h"
+#include "mirapi/disk_id.h"
 #include "mirapi/log.h"
 
 namespace {
@@ -60,9 +61,7 @@ int view_file(const struct hmdev* dev, const char* path, file_view* v) {
     guid_t own, named;
     memcpy(&named, sb.uuid, sizeof(named));
     v->foreign = hm_bitmap_identity(dev->uuid, &own) != 0 || memcmp(&own, &named, sizeof(own)) != 0;
-    snprintf(v->names, sizeof(v->names), "%08x-%04hx-%04hx-%02hhx%02hhx-%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx",
-             named.data1, named.data2, named.data3, named.data4[0], named.data4[1], named.data4[2],
-             named.data4[3], named.data4[4], named.data4[5], named.data4[6], named.data4[7]);
+    guid_to_string(&named, v->names, sizeof(v->names));
   }
   v->init_state = sb.state & 0xf;
   // The chunks the module counts: the primary's sectors, a part chunk at

@@ -271,7 +271,6 @@ int hm_nl_held_status(struct hmdev* dev, hm_nl_status_t* st) {
   return st->bitmap_status ? 2 : 1;
 }
 
-
 // Whether the member is now absent for the kernel; its name is marked so
 // once status_lock is dropped (the name lock is not taken under it).
 static int apply_member(struct hmvol* v, const hm_nl_vol_status_t* m) {

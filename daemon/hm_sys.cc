@@ -51,8 +51,7 @@ const hm_paths kPaths = {
 template <typename Read>
 int bounded(const char* dev, void* out, size_t out_len, Read read) {
   int rc = -1;
-  std::string path(dev);
-  int p = mirapi::probe_disk(dev, [path, read](void* o) { return read(path.c_str(), o); }, &rc, out, out_len);
+  int p = mirapi::probe_disk(dev, read, &rc, out, out_len);
   return p == 0 ? rc : HM_DISK_NOT_ANSWERING;
 }
 

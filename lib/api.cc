@@ -6,8 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <string>
-
 #include "mirapi/disk_id.h"
 #include "mirapi/log.h"
 #include "mirapi/scsi.h"
@@ -146,10 +144,9 @@ int find_protect_disks(const char *primary, uint32_t signature, const char *mirr
 // result, or -ETIMEDOUT when the disk does not answer (then the protect
 // fails rather than waits on it).
 int read_cap_bounded(const char *dev, uint64_t *size) {
-  std::string path(dev);
   int rc = -1;
   int p = mirapi::probe_disk(
-      dev, [path](void *out) { return device_size_scsi_read_cap(path.c_str(), static_cast<uint64_t *>(out)); },
+      dev, [](const char *d, void *out) { return device_size_scsi_read_cap(d, static_cast<uint64_t *>(out)); },
       &rc, size, sizeof(*size));
   return p == 0 ? rc : -ETIMEDOUT;
 }

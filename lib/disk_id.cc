@@ -11,8 +11,6 @@
 
 #include <sysfs/libsysfs.h>
 
-#include <string>
-
 #include "disk_id_internal.h"
 #include "disk_probe.h"
 #include "host/host.h"
@@ -236,15 +234,12 @@ int mirapi::walk_disks(bool slashes, disk_visit_fn visit, void *arg) {
 
 bool mirapi::read_disk_facts(const char *path, unsigned want, disk_facts *f) {
   static_assert(sizeof(disk_facts) <= kProbeOutMax, "a probe hands back at most kProbeOutMax bytes");
-  // The read may outlive this call: it owns its path and writes only into
-  // the prober's record.
-  std::string dev(path);
-  auto read = [dev, want](void *out) {
+  auto read = [want](const char *dev, void *out) {
     disk_facts *r = static_cast<disk_facts *>(out);
     r->sig_rc = r->guid_rc = -1;
-    r->lun = volume_from_zelsolution(dev.c_str());
-    if (r->lun <= 0 && (want & kFactSignature)) r->sig_rc = get_volume_signature(dev.c_str(), &r->sig);
-    if (r->lun == 1 && (want & kFactGuid)) r->guid_rc = hm_scsi_get_guid(dev.c_str(), r->guid, sizeof(r->guid));
+    r->lun = volume_from_zelsolution(dev);
+    if (r->lun <= 0 && (want & kFactSignature)) r->sig_rc = get_volume_signature(dev, &r->sig);
+    if (r->lun == 1 && (want & kFactGuid)) r->guid_rc = hm_scsi_get_guid(dev, r->guid, sizeof(r->guid));
     return 0;
   };
   int rc = 0;

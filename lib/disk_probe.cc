@@ -46,7 +46,7 @@ std::map<std::string, std::shared_ptr<probe>>& outstanding() {
 }
 
 void run(std::shared_ptr<probe> p) {
-  int rc = p->fn(p->out);
+  int rc = p->fn(p->dev.c_str(), p->out);
   pthread_mutex_lock(&g_probe_lock);
   p->done = true;
   p->rc = rc;

@@ -29,10 +29,12 @@ extern int g_disk_probe_limit_ms;
 // The most a probe hands back besides its result (a sector).
 constexpr size_t kProbeOutMax = 512;
 
-// What a probe asks: it reads the disk and writes what it found into out
-// (kProbeOutMax zeroed bytes, aligned for any record, that belong to the probe, never the caller's:
-// a caller that stopped waiting is gone), returning its own result.
-typedef std::function<int(void* out)> probe_fn;
+// What a probe asks: it reads the disk at dev and writes what it found into
+// out, returning its own result.  dev and out (kProbeOutMax zeroed bytes,
+// aligned for any record) belong to the probe, never the caller: the read
+// may outlive a caller that stopped waiting, so fn captures nothing of the
+// caller's by reference.
+typedef std::function<int(const char* dev, void* out)> probe_fn;
 
 // Asks fn of the disk at dev and waits for it at most g_disk_probe_limit_ms.
 // 0 when it answered: fn's result in *rc and the first out_len bytes of what

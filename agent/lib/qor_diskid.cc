@@ -170,10 +170,6 @@ int read_identity(const char* path, int on_storage, char** guid) {
   return 0;
 }
 
-}  // namespace
-
-namespace {
-
 // write_disk_signature as a bounded call: 0 written, -1 refused or failed,
 // and -1 when the disk does not answer in time, its value then unsettled.
 // sign_lock held.

@@ -34,7 +34,7 @@ struct gate {
 };
 
 mirapi::probe_fn held_read(std::shared_ptr<gate> g, const char* answer) {
-  return [g, answer](void* out) {
+  return [g, answer](const char*, void* out) {
     g->reads++;
     std::unique_lock<std::mutex> lk(g->mu);
     g->cv.wait(lk, [&] { return g->open; });
@@ -56,13 +56,13 @@ class DiskProbe : public ::testing::Test {
 TEST_F(DiskProbe, AnswerInTimeIsHandedBack) {
   int rc = -1;
   char out[8] = {0};
-  ASSERT_EQ(0, mirapi::probe_disk("/dev/probe-a", [](void* o) { strcpy(static_cast<char*>(o), "sig"); return 7; },
+  ASSERT_EQ(0, mirapi::probe_disk("/dev/probe-a", [](const char*, void* o) { strcpy(static_cast<char*>(o), "sig"); return 7; },
                                   &rc, out, sizeof(out)));
   EXPECT_EQ(7, rc);
   EXPECT_STREQ("sig", out);
   // A record the read writes in place (a size, a signature) lands whole.
   uint64_t size = 0;
-  ASSERT_EQ(0, mirapi::probe_disk("/dev/probe-a", [](void* o) { *static_cast<uint64_t*>(o) = 1073741824; return 0; },
+  ASSERT_EQ(0, mirapi::probe_disk("/dev/probe-a", [](const char*, void* o) { *static_cast<uint64_t*>(o) = 1073741824; return 0; },
                                   &rc, &size, sizeof(size)));
   EXPECT_EQ(1073741824u, size);
   EXPECT_FALSE(mirapi::probe_outstanding("/dev/probe-a"));
@@ -86,7 +86,7 @@ TEST_F(DiskProbe, HungDiskCostsOneWaitAndIsNotReadAgainUntilItAnswers) {
   EXPECT_EQ(1, g->reads.load());
 
   // Another disk answers meanwhile.
-  ASSERT_EQ(0, mirapi::probe_disk("/dev/probe-b", [](void*) { return 0; }, &rc, nullptr, 0));
+  ASSERT_EQ(0, mirapi::probe_disk("/dev/probe-b", [](const char*, void*) { return 0; }, &rc, nullptr, 0));
   EXPECT_EQ(0, rc);
 
   // The late answer clears the disk and lands in no caller's buffer.
@@ -121,7 +121,7 @@ TEST_F(DiskProbe, ASecondCallerWaitsForTheReadInFlightWithinItsTime) {
     int rc = -1;
     char out[8] = {0};
     auto t0 = std::chrono::steady_clock::now();
-    int second = mirapi::probe_disk(dev.c_str(), [](void* o) { strcpy(static_cast<char*>(o), "two"); return 9; },
+    int second = mirapi::probe_disk(dev.c_str(), [](const char*, void* o) { strcpy(static_cast<char*>(o), "two"); return 9; },
                                     &rc, out, sizeof(out));
     auto waited = std::chrono::steady_clock::now() - t0;
     t.join();

@@ -5,8 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <string>
-
 #include "blkdev.h"
 #include "disk_probe.h"
 #include "mirctl.h"
@@ -123,7 +121,7 @@ int other_carrier(const char* path, uint32_t signature, char* other) {
 int named_signature(const char* path, uint32_t* signature) {
   int rc = -1;
   int p = mirapi::probe_disk(
-      path, [path = std::string(path)](void* out) { return get_volume_signature(path.c_str(), static_cast<uint32_t*>(out)); },
+      path, [](const char* dev, void* out) { return get_volume_signature(dev, static_cast<uint32_t*>(out)); },
       &rc, signature, sizeof(*signature));
   if (p == -ETIMEDOUT) return p;
   return p == 0 ? rc : -1;

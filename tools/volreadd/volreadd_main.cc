@@ -3,8 +3,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <string>
-
 #include "volreadd.h"
 #include "disk_id_internal.h"
 #include "disk_probe.h"
@@ -59,14 +57,11 @@ struct own_identity {
 // (its path gone while the SCSI layer waits out its time-outs) gives the
 // prober's failure, -ETIMEDOUT, instead of holding volreadd for minutes.
 int read_own_identity(const char* path, own_identity* id) {
-  // The read may outlive this call: it owns its path and writes only into
-  // the prober's record.
-  std::string dev(path);
-  auto read = [dev](void* out) {
+  auto read = [](const char* dev, void* out) {
     own_identity* r = static_cast<own_identity*>(out);
-    r->lun = volume_from_zelsolution(dev.c_str());
-    r->rc = r->lun != 0 ? hm_scsi_get_guid(dev.c_str(), r->guid, sizeof(r->guid))
-                        : get_volume_signature(dev.c_str(), &r->signature);
+    r->lun = volume_from_zelsolution(dev);
+    r->rc = r->lun != 0 ? hm_scsi_get_guid(dev, r->guid, sizeof(r->guid))
+                        : get_volume_signature(dev, &r->signature);
     return 0;
   };
   int rc = 0;

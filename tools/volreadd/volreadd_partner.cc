@@ -3,8 +3,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <string>
-
 #include "volreadd.h"
 #include "disk_id_internal.h"
 #include "disk_probe.h"
@@ -78,11 +76,8 @@ void mark_missing(char* name) {
 }  // namespace
 
 int volreadd_read_guid(const char* path, char* guid) {
-  // The read may outlive this call: it owns its path and writes only into
-  // the prober's record.
-  std::string dev(path);
-  auto read = [dev](void* out) {
-    return hm_scsi_get_guid(dev.c_str(), static_cast<char*>(out), HM_NAME_LEN);
+  auto read = [](const char* dev, void* out) {
+    return hm_scsi_get_guid(dev, static_cast<char*>(out), HM_NAME_LEN);
   };
   int rc = 0;
   int probe = mirapi::probe_disk(path, read, &rc, guid, HM_NAME_LEN);
