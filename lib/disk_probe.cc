@@ -7,6 +7,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,8 +30,8 @@ struct probe {
   probe_fn fn;
   bool done = false;
   int rc = 0;
-  int64_t began_ms = 0;
-  struct timespec until = {};  // the end of the time the disk has to answer it
+  int64_t began_ms = 0;       // on the host's clock
+  int64_t real_began_ms = 0;  // on the machine's own
   bool given_up = false;  // a caller stopped waiting for it
   alignas(16) unsigned char out[kProbeOutMax];  // any record a read writes
 };
@@ -60,6 +61,15 @@ void run(std::shared_ptr<probe> p) {
            static_cast<long long>(hl_monotonic_ms() - p->began_ms));
 }
 
+// The machine's own monotonic clock, in milliseconds.  A step of the host's
+// clock (a test moving it) is no time a disk had to answer in, so a read is
+// late only when both clocks say so.
+int64_t real_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 // The host's monotonic clock ms from now, as a condition wait takes it.
 struct timespec monotonic_in(int64_t ms) {
   struct timespec at;
@@ -72,10 +82,14 @@ struct timespec monotonic_in(int64_t ms) {
 }
 
 // Waits, g_probe_lock held, until p's read is back or the time a disk has
-// from that read's start is over: whether it came back.
+// from that read's start is over on both clocks: whether it came back.
 bool await(const probe& p) {
   while (!p.done) {
-    if (hl_cond_timedwait(&g_probe_done, &g_probe_lock, CLOCK_MONOTONIC, &p.until) == ETIMEDOUT) break;
+    const int64_t left = std::max(p.began_ms + g_disk_probe_limit_ms - hl_monotonic_ms(),
+                                  p.real_began_ms + g_disk_probe_limit_ms - real_ms());
+    if (left <= 0) break;
+    struct timespec at = monotonic_in(left);
+    hl_cond_timedwait(&g_probe_done, &g_probe_lock, CLOCK_MONOTONIC, &at);
   }
   return p.done;
 }
@@ -102,7 +116,7 @@ int probe_disk(const char* dev, const probe_fn& fn, int* rc, void* out, size_t o
     return -ETIMEDOUT;
   }
   p->began_ms = hl_monotonic_ms();
-  p->until = monotonic_in(g_disk_probe_limit_ms);
+  p->real_began_ms = real_ms();
   outstanding()[p->dev] = p;
   pthread_mutex_unlock(&g_probe_lock);
   try {

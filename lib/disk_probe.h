@@ -13,7 +13,9 @@
 // is known to hang, and holds up nobody who does not ask about it.
 //
 // The seam is the disk's path: two callers naming one disk by one path share
-// its outstanding read.  The wait is on the host's monotonic clock.
+// its outstanding read.  The wait is on the host's monotonic clock and as
+// long on the machine's own: a test that moves the host's clock gives a disk
+// no less time to answer.
 #ifndef ZELMIR_LIB_DISK_PROBE_H
 #define ZELMIR_LIB_DISK_PROBE_H
 
