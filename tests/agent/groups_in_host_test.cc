@@ -1,6 +1,7 @@
 // The database and group commands of qorcd (and SET_CDP_SCHEDULE's new disk
-// schedules, and what ADD_BACKUP and DEL_BACKUP leave when zelmird's answer
-// is lost), handler by handler, run inside a
+// schedules, what ADD_BACKUP and DEL_BACKUP leave when zelmird's answer is
+// lost, and what ADD_BACKUP's record of the pairs it is protecting decides),
+// handler by handler, run inside a
 // simulated host (groups_e2e_test.cc runs this program there): the handlers
 // save the host's qorcd.conf and call the outside CDP-agent library, which
 // answers from the host's /etc/zelcdpagt and logs each call.  Each table
@@ -524,6 +525,25 @@ TEST_F(CommandTest, AFailedGroupUndoesOnlyWhatItsOwnTriesMade) {
                                                kP + " is already protected."));
     EXPECT_EQ(c.record_after == "=" ? c.record : c.record_after, read_file(QOR_PROTECTING_PATH));
   }
+  unlink(QOR_PROTECTING_PATH);
+}
+
+// A disk DEL_BACKUP removes is no ADD_BACKUP's to finish or undo any more:
+// it leaves the record of protections being made, onto whatever mirror;
+// the other pairs stay named.
+TEST_F(CommandTest, DelBackupDropsTheDiskFromTheRecord) {
+  using testsupport::FakeHmServer;
+  const std::string d = std::string(kD) + " MD\n";
+  write_file(QOR_PROTECTING_PATH, std::string(kP) + " " + kM + "\n" + d + kP + " MQ\n");
+  FakeHmServer zelmird("/tmp/qor-in-host-hm_unix");
+  zelmird.push(FakeHmServer::reply(UN_CMD_API_GET_STATUS, 0, protection(kP, kM)));
+  mirapi::set_socket_path_for_test(zelmird.path().c_str());
+  Answer a = call(del_backup, (std::string("<Tidewell><BackupList><Backup SrcGUID=\"") + kP +
+                               "\"/></BackupList></Tidewell>").c_str());
+  mirapi::set_socket_path_for_test(nullptr);
+  EXPECT_EQ(0, a.status) << a.doc;
+  EXPECT_TRUE(asked(zelmird.requests(), CANCEL_DISK_PROTECT));
+  EXPECT_EQ(d, read_file(QOR_PROTECTING_PATH));
   unlink(QOR_PROTECTING_PATH);
 }
 

@@ -121,8 +121,7 @@ Ready pair_ready(const cdpsch* pair) {
                pair->mirror_guid);
         return Ready::kHeld;
       }
-      HM_LOG(LOG_ERR, "Failed to apply HM protection, disk %s is already protected.", pair->local_guid);
-      return Ready::kNo;
+      [[fallthrough]];
     case Held::kOther:
       HM_LOG(LOG_ERR, "Failed to apply HM protection, disk %s is already protected.", pair->local_guid);
       return Ready::kNo;
