@@ -587,12 +587,13 @@ bool write_all(int fd, const char* data, size_t len) {
   return true;
 }
 
+}  // namespace
+
 // The bytes become the file at path only once they are whole on disk: they
 // go to a temporary file beside it, which is synced and renamed over it.  A
 // full disk or a crash on the way leaves the old file as it was; the client
-// GUID and the manager in it are the host's identity.  false (logged) when
-// the file still holds what it held before.
-bool save_whole(const char* path, const char* data, size_t len) {
+// GUID and the manager in it are the host's identity.
+bool qor_save_whole(const char* path, const char* data, size_t len) {
   std::string tmp = std::string(path) + ".tmp";
   unlink(tmp.c_str());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -627,8 +628,6 @@ bool save_whole(const char* path, const char* data, size_t len) {
   return true;
 }
 
-}  // namespace
-
 int qorcfg_write(const char* path, qor_t* qor) {
   if (path == nullptr || qor == nullptr) return -1;
   xmlDoc* doc = build_doc(qor);
@@ -642,7 +641,7 @@ int qorcfg_write(const char* path, qor_t* qor) {
     xmlFree(mem);
     return -1;
   }
-  const bool saved = save_whole(path, reinterpret_cast<const char*>(mem), static_cast<size_t>(size));
+  const bool saved = qor_save_whole(path, reinterpret_cast<const char*>(mem), static_cast<size_t>(size));
   xmlFree(mem);
   return saved ? 0 : -1;
 }

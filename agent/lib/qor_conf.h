@@ -4,6 +4,8 @@
 #ifndef ZELMIR_AGENT_LIB_QOR_CONF_H
 #define ZELMIR_AGENT_LIB_QOR_CONF_H
 
+#include <stddef.h>
+
 #include "qor_model.h"
 
 // A new handle (released with qor_free) read from the file at path, or null
@@ -22,5 +24,10 @@ qor_t* qorcfg_read(const char* path);
 // cause) when it does not, a null path or handle included.  The caller holds
 // qor's mutex.
 int qorcfg_write(const char* path, qor_t* qor);
+
+// Writes len bytes of data as the whole file at path the same way (a
+// temporary file "PATH.tmp", created 0600, synced and renamed over path).
+// false (logged) when path still holds what it held before.
+bool qor_save_whole(const char* path, const char* data, size_t len);
 
 #endif  // ZELMIR_AGENT_LIB_QOR_CONF_H

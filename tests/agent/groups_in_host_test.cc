@@ -1,6 +1,7 @@
 // The database and group commands of qorcd (and SET_CDP_SCHEDULE's new disk
-// schedules, and what ADD_BACKUP and DEL_BACKUP leave when zelmird's answer
-// is lost), handler by handler, run inside a
+// schedules, what ADD_BACKUP and DEL_BACKUP leave when zelmird's answer is
+// lost, and what ADD_BACKUP's record of the pairs it is protecting decides),
+// handler by handler, run inside a
 // simulated host (groups_e2e_test.cc runs this program there): the handlers
 // save the host's qorcd.conf and call the outside CDP-agent library, which
 // answers from the host's /etc/zelcdpagt and logs each call.  Each table
@@ -36,6 +37,7 @@
 #include "qor_inventory.h"
 #include "qor_jobs.h"
 #include "qor_model.h"
+#include "qor_protecting.h"
 #include "qor_report.h"
 #include "un_cmd.h"
 #include "zel/zel_app.h"
@@ -461,6 +463,127 @@ TEST_F(CommandTest, AddBackupAsksZelmirdWhenTheProtectsAnswerIsLost) {
       EXPECT_FALSE(find_cdp_job(kP));
     }
   }
+}
+
+// ---- ADD_BACKUP's record of the pairs it is protecting ----
+
+// Whether any request zelmird received is cmd.
+bool asked(const std::vector<std::string>& requests, uint8_t cmd) {
+  return std::any_of(requests.begin(), requests.end(),
+                     [&](const std::string& r) { return static_cast<uint8_t>(r[0]) == cmd; });
+}
+
+// A group ADD_BACKUP of P onto M and X (a disk the host does not have),
+// while zelmird holds P onto M: P is the request's own, rolled back with
+// the group, only while the record of protections being made names P onto
+// M (its earlier try made it).  Otherwise it stood before and is listed,
+// never unprotected.  Whatever the record says of other pairs stays.
+TEST_F(CommandTest, AFailedGroupUndoesOnlyWhatItsOwnTriesMade) {
+  using testsupport::FakeHmServer;
+  const std::string p_m = std::string(kP) + " " + kM + "\n";
+  const std::string d = std::string(kD) + " MD\n";
+  const std::string request = std::string(
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Tidewell><BackupList><Backup SrcGUID=\"") +
+      kP + "\" ZelGUID=\"zel_{" + kM + "}\"/><Backup SrcGUID=\"" + kX +
+      "\" ZelGUID=\"zel_{MX}\"/></BackupList><Schedule StartTime=\"4102444800\" "
+      "IntervalSeconds=\"600\" Source=\"G1\" SourceType=\"1\"/></Tidewell>";
+  const std::string listed_p = std::string("<Device SrcGUID=\"") + kP + "\"";
+  const struct {
+    const char* name;
+    bool has_record;
+    std::string record;
+    bool own;            // P rolled back
+    std::string record_after;  // "=": as it was
+  } cases[] = {
+      {"no record", false, "", false, ""},
+      {"an empty record", true, "", false, ""},
+      {"another pair named", true, d, false, "="},
+      {"P named onto another mirror", true, std::string(kP) + " MQ\n", false, "="},
+      {"P named onto M", true, d + p_m, true, d},
+      {"a line cut short", true, d + p_m.substr(0, p_m.size() - 1), false, "="},
+      {"a line of one GUID", true, p_m + kD + "\n", false, "="},
+      {"a control character", true, p_m + kD + " M\tD\n", false, "="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    unlink(QOR_PROTECTING_PATH);
+    if (c.has_record) write_file(QOR_PROTECTING_PATH, c.record);
+    const State before = state();
+    libtest::take_syslog();
+    FakeHmServer zelmird("/tmp/qor-in-host-hm_unix");
+    zelmird.push(FakeHmServer::reply(UN_CMD_API_GET_STATUS, 0, protection(kP, kM)));
+    mirapi::set_socket_path_for_test(zelmird.path().c_str());
+    Answer a = call(::add_backup, request.c_str());
+    mirapi::set_socket_path_for_test(nullptr);
+    EXPECT_EQ(1, a.status);
+    EXPECT_EQ(before, state()) << "the group's schedule is set";
+    EXPECT_NE(std::string::npos, a.doc.find(std::string("<Device SrcGUID=\"") + kX + "\"")) << a.doc;
+    EXPECT_EQ(!c.own, a.doc.find(listed_p) != std::string::npos) << a.doc;
+    EXPECT_EQ(c.own, asked(zelmird.requests(), CANCEL_DISK_PROTECT));
+    EXPECT_EQ(!c.own, libtest::syslog_contains(std::string("Failed to apply HM protection, disk ") +
+                                               kP + " is already protected."));
+    EXPECT_EQ(c.record_after == "=" ? c.record : c.record_after, read_file(QOR_PROTECTING_PATH));
+  }
+  unlink(QOR_PROTECTING_PATH);
+}
+
+// A disk DEL_BACKUP removes is no ADD_BACKUP's to finish or undo any more:
+// it leaves the record of protections being made, onto whatever mirror;
+// the other pairs stay named.
+TEST_F(CommandTest, DelBackupDropsTheDiskFromTheRecord) {
+  using testsupport::FakeHmServer;
+  const std::string d = std::string(kD) + " MD\n";
+  write_file(QOR_PROTECTING_PATH, std::string(kP) + " " + kM + "\n" + d + kP + " MQ\n");
+  FakeHmServer zelmird("/tmp/qor-in-host-hm_unix");
+  zelmird.push(FakeHmServer::reply(UN_CMD_API_GET_STATUS, 0, protection(kP, kM)));
+  mirapi::set_socket_path_for_test(zelmird.path().c_str());
+  Answer a = call(del_backup, (std::string("<Tidewell><BackupList><Backup SrcGUID=\"") + kP +
+                               "\"/></BackupList></Tidewell>").c_str());
+  mirapi::set_socket_path_for_test(nullptr);
+  EXPECT_EQ(0, a.status) << a.doc;
+  EXPECT_TRUE(asked(zelmird.requests(), CANCEL_DISK_PROTECT));
+  EXPECT_EQ(d, read_file(QOR_PROTECTING_PATH));
+  unlink(QOR_PROTECTING_PATH);
+}
+
+// P is named in the record before its protect: a record that cannot take
+// it (here its temporary name taken by a directory), or that cannot be
+// read whole and so cannot be written over, leaves P unprotected.  Once
+// the command has ended, P is no longer named.
+TEST_F(CommandTest, APairTheRecordCannotNameIsNotProtected) {
+  using testsupport::FakeHmServer;
+  const std::string tmp = std::string(QOR_PROTECTING_PATH) + ".tmp";
+  const std::string request = std::string(
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Tidewell><BackupList><Backup SrcGUID=\"") +
+      kP + "\" ZelGUID=\"zel_{" + kM + "}\"/></BackupList><Schedule StartTime=\"0\" "
+      "IntervalSeconds=\"0\" Source=\"zel_{disk}\" SourceType=\"0\"/></Tidewell>";
+  const struct {
+    const char* name;
+    const char* record;  // null: none
+    bool tmp_taken;
+    int status;
+  } cases[] = {
+      {"recorded", nullptr, false, 0},
+      {"the record not written", nullptr, true, 1},
+      {"the record not read", "garbage", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    unlink(QOR_PROTECTING_PATH);
+    if (c.record != nullptr) write_file(QOR_PROTECTING_PATH, c.record);
+    if (c.tmp_taken) ASSERT_EQ(0, mkdir(tmp.c_str(), 0700));
+    FakeHmServer zelmird("/tmp/qor-in-host-hm_unix");
+    mirapi::set_socket_path_for_test(zelmird.path().c_str());
+    Answer a = call(::add_backup, request.c_str());
+    mirapi::set_socket_path_for_test(nullptr);
+    EXPECT_EQ(c.status, a.status);
+    EXPECT_EQ(c.status == 0, asked(zelmird.requests(), SET_DISK_PROTECT));
+    EXPECT_EQ(c.record != nullptr ? c.record : "", read_file(QOR_PROTECTING_PATH));
+    rmdir(tmp.c_str());
+  }
+  unlink(QOR_PROTECTING_PATH);
 }
 
 // ---- Databases ----

@@ -430,9 +430,13 @@ TEST_F(MirrorHost, ADiskFromProtectionToRemoval) {
                      "\"/></BackupList>"));
   EXPECT_EQ(1u, conf().schedules.size());
   EXPECT_EQ(kWall + 2600, conf().schedules[0].start_time);
-  // Onto the same one, as the server's retry asks: done, the schedule as
-  // before.
-  expect_reply(send(kAddBackup, add_doc({backup(kSrcB, kLunA)}, kWall - 1000, 3600)), 0, "");
+  // Onto the same one again, once the first request has answered: the
+  // protection stands from before, so it is listed too, and neither it nor
+  // its schedule changes.
+  expect_reply(send(kAddBackup, add_doc({backup(kSrcB, kLunA)}, kWall + 50, 60)), 1,
+               reply("<BackupList><Device SrcGUID=\"" + kSrcB + "\" rtnStatus=\"1\" DestGUID=\"" + kLunA +
+                     "\"/></BackupList>"));
+  EXPECT_TRUE(protected_now("/dev/sdb"));
   ASSERT_EQ(1u, conf().schedules.size());
   EXPECT_EQ(kWall + 2600, conf().schedules[0].start_time);
   EXPECT_EQ(kLunA, conf().schedules[0].mirror_guid);
@@ -566,72 +570,99 @@ TEST_F(MirrorHost, GroupsProtectWholeAndMarkTogether) {
   EXPECT_EQ(std::string::npos, calls().find("zel_call_grp_markcdp begin g3")) << calls();
 }
 
-// The server's retry of an ADD_BACKUP that did not live to answer, killed
-// after its first protection (a group) or before its schedule (a single
-// disk): sdb is protected onto LUN A already, without schedule.  A pair
-// already protected onto its mirror counts as done; the group still ends
-// whole or not at all.
-TEST_F(MirrorHost, ARetryFinishesWhatAnAddBackupLeftHalfDone) {
+// A protection that stood before the request came, made by the operator
+// (mirctl) or by an earlier single-disk ADD_BACKUP with its schedule, is
+// none of a group's: the group names it among its failures and never
+// removes it, and its schedule stays.
+TEST_F(MirrorHost, AFailedGroupLeavesTheProtectionsMadeBeforeIt) {
   const uint64_t later = kWall + 90000;  // far enough that no job falls due
+  const std::string unknown = "0badd15c-0000-0000-0000-000000000000";
+  auto failed = [](const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string items;
+    for (const auto& [src, mirror] : pairs)
+      items += "<Device SrcGUID=\"" + src + "\" rtnStatus=\"1\" DestGUID=\"" + mirror + "\"/>";
+    return reply("<BackupList>" + items + "</BackupList>");
+  };
   const struct {
     const char* name;
+    bool by_mirctl;  // else an earlier ADD_BACKUP with its schedule
     std::vector<std::string> pairs;
-    std::string group;
-    int status;
     std::string body;
-    bool sdb_protected;  // after the retry
-    bool sdc_protected;
   } cases[] = {
-      {"group finished", {backup(kSrcB, kLunA), backup(kSrcC, kLunB)}, "g1", 0, "", true, true},
-      {"group rolled back whole",
-       {backup(kSrcB, kLunA), backup(kSrcC, kLunNever)},
-       "g1",
-       1,
-       reply("<BackupList><Device SrcGUID=\"" + kSrcC + "\" rtnStatus=\"1\" DestGUID=\"" +
-             kLunNever + "\"/></BackupList>"),
-       false,
-       false},
-      {"single disk's schedule set", {backup(kSrcB, kLunA)}, "", 0, "", true, false},
+      {"mirctl's, beside a disk the host does not have", true,
+       {backup(kSrcB, kLunA), backup(unknown, kLunB)},
+       failed({{kSrcB, kLunA}, {unknown, kLunB}})},
+      {"an earlier request's, beside a disk the host does not have", false,
+       {backup(kSrcB, kLunA), backup(unknown, kLunB)},
+       failed({{kSrcB, kLunA}, {unknown, kLunB}})},
+      {"mirctl's, beside a disk ready for protection", true,
+       {backup(kSrcC, kLunB), backup(kSrcB, kLunA)}, failed({{kSrcB, kLunA}})},
+      {"an earlier request's, beside a disk ready for protection", false,
+       {backup(kSrcC, kLunB), backup(kSrcB, kLunA)}, failed({{kSrcB, kLunA}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(start_with_group_g1());
-    expect_reply(send(kAddBackup, add_doc({backup(kSrcB, kLunA)}, 0, 0)), 0, "");
+    if (c.by_mirctl) {
+      ExecResult x = host_->exec({kMirctl, "disk", "protect", "primary=/dev/sdb", "mirror=/dev/sdd"});
+      ASSERT_EQ(0, x.status) << x.out;
+    } else {
+      expect_reply(send(kAddBackup, add_doc({backup(kSrcB, kLunA)}, later, 3600)), 0, "");
+    }
+    ASSERT_TRUE(protected_now("/dev/sdb"));
+    const QorConf before = conf();
+    ASSERT_EQ(c.by_mirctl ? 0u : 1u, before.schedules.size());
 
-    QorReply r = send_moving_clock(kAddBackup, add_doc(c.pairs, later, 86400, c.group));
-    expect_reply(r, c.status, c.body);
-    EXPECT_EQ(c.sdb_protected, protected_now("/dev/sdb"));
-    EXPECT_EQ(c.sdc_protected, protected_now("/dev/sdc"));
-    QorConf after = conf();
-    if (c.group.empty()) {
-      ASSERT_EQ(1u, after.schedules.size());
+    QorReply r = send_moving_clock(kAddBackup, add_doc(c.pairs, later, 86400, "g1"));
+    expect_reply(r, 1, c.body);
+    EXPECT_TRUE(protected_now("/dev/sdb")) << syslog();
+    EXPECT_NE(std::string::npos, host_->read_file(kHmConf).find("/dev/sdb")) << host_->read_file(kHmConf);
+    EXPECT_FALSE(protected_now("/dev/sdc"));
+    EXPECT_TRUE(logged("Failed to apply HM protection, disk " + kSrcB + " is already protected."))
+        << syslog();
+    EXPECT_EQ(std::string::npos, settled().find("Removing HM protection for disk " + kSrcB)) << syslog();
+    const QorConf after = conf();
+    ASSERT_EQ(before.schedules.size(), after.schedules.size());
+    if (!c.by_mirctl) {
       EXPECT_EQ(kSrcB, after.schedules[0].local_guid);
       EXPECT_EQ(kLunA, after.schedules[0].mirror_guid);
-      EXPECT_EQ(86400u, after.schedules[0].interval);
-    } else {
-      EXPECT_TRUE(after.schedules.empty());
-      ASSERT_EQ(1u, after.groups.size());
-      EXPECT_EQ(c.status == 0 ? 86400u : 0u, after.groups[0].interval);
+      EXPECT_EQ(later, after.schedules[0].con_start_time);
+      EXPECT_EQ(3600u, after.schedules[0].interval);
     }
+    ASSERT_EQ(1u, after.groups.size());
+    EXPECT_EQ(0u, after.groups[0].interval);
+    // The relationship is still in the next report, with its schedule.
+    const std::string info = report();
+    EXPECT_NE(std::string::npos, info.find("SrcGUID=\"" + kSrcB + "\" SrcName=\"sdb\"")) << info;
+    if (!c.by_mirctl) EXPECT_NE(std::string::npos, info.find("IntervalSeconds=\"3600\"")) << info;
     for (const char* dev : {"/dev/sdb", "/dev/sdc"}) host_->exec({kMirctl, "disk", "unprotect", dev});
+    log_from_ += settled().size();
   }
 }
 
-// The same with the working process killed through gdb at the point: a
-// group between its two protections, a single disk once its protect has
-// returned (before its schedule). The supervisor starts another, and the
-// server's retry finishes the command.
+// The server's retry of an ADD_BACKUP that did not live to answer: the
+// working process killed through gdb at the point, a group between its two
+// protections, a single disk once its protect has returned (before its
+// schedule).  The supervisor starts another, and the retry finishes the
+// command: the pair its first try protected is its own, done as the others.
+// A group whose retry fails (the operator took its second disk meanwhile)
+// is rolled back whole, the first try's protection with it, and the
+// operator's protection stays.
 TEST_F(MirrorHost, AnAddBackupKilledHalfWayIsFinishedByTheRetry) {
   if (host_->exec({"sh", "-c", "command -v gdb"}).status != 0) GTEST_SKIP() << "no gdb";
   const uint64_t later = kWall + 90000;  // far enough that no job falls due
+  const std::string group = add_doc({backup(kSrcB, kLunA), backup(kSrcC, kLunB)}, later, 86400, "g1");
   const struct {
     const char* name;
     std::string doc;
     std::vector<std::string> stop;  // gdb's commands once at the first protect
+    bool sdc_taken;                 // by the operator before the retry
   } cases[] = {
-      {"group", add_doc({backup(kSrcB, kLunA), backup(kSrcC, kLunB)}, later, 86400, "g1"),
-       {"continue"}},
-      {"single disk", add_doc({backup(kSrcB, kLunA)}, later, 86400), {"finish"}},
+      {"group", group, {"continue"}, false},
+      {"single disk", add_doc({backup(kSrcB, kLunA)}, later, 86400), {"finish"}, false},
+      // Killed once the first protect has returned: the second pair is not
+      // yet the try's own.
+      {"group whose retry fails", group, {"finish"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -657,18 +688,42 @@ TEST_F(MirrorHost, AnAddBackupKilledHalfWayIsFinishedByTheRetry) {
     EXPECT_FALSE(protected_now("/dev/sdc"));
     EXPECT_TRUE(conf().schedules.empty());
     EXPECT_EQ(0u, conf().groups[0].interval);
+    if (c.sdc_taken) {
+      ExecResult x = host_->exec({kMirctl, "disk", "protect", "primary=/dev/sdc", "mirror=/dev/sde"});
+      ASSERT_EQ(0, x.status) << x.out;
+    }
 
     ASSERT_TRUE(eventually([&] { return send(57, "").replied; })) << syslog();
-    expect_reply(send_moving_clock(kAddBackup, c.doc), 0, "");
-    EXPECT_TRUE(protected_now("/dev/sdb"));
+    QorReply retried = send_moving_clock(kAddBackup, c.doc);
     QorConf after = conf();
-    if (c.doc.find("\"g1\"") != std::string::npos) {
-      EXPECT_TRUE(protected_now("/dev/sdc"));
-      EXPECT_EQ(86400u, after.groups[0].interval);
+    if (c.sdc_taken) {
+      expect_reply(retried, 1,
+                   reply("<BackupList><Device SrcGUID=\"" + kSrcC + "\" rtnStatus=\"1\" DestGUID=\"" +
+                         kLunB + "\"/></BackupList>"));
+      EXPECT_FALSE(protected_now("/dev/sdb")) << "the first try's protection outlived its group";
+      EXPECT_TRUE(protected_now("/dev/sdc")) << "the operator's protection was removed";
+      EXPECT_EQ(0u, after.groups[0].interval);
+      EXPECT_TRUE(after.schedules.empty());
     } else {
-      ASSERT_EQ(1u, after.schedules.size());
-      EXPECT_EQ(kLunA, after.schedules[0].mirror_guid);
-      EXPECT_EQ(86400u, after.schedules[0].interval);
+      expect_reply(retried, 0, "");
+      EXPECT_TRUE(protected_now("/dev/sdb"));
+      if (c.doc == group) {
+        EXPECT_TRUE(protected_now("/dev/sdc"));
+        EXPECT_EQ(86400u, after.groups[0].interval);
+      } else {
+        ASSERT_EQ(1u, after.schedules.size());
+        EXPECT_EQ(kLunA, after.schedules[0].mirror_guid);
+        EXPECT_EQ(86400u, after.schedules[0].interval);
+      }
+      // Once answered, the command is over: what it made stands from
+      // before for any later request, a failing group's too.
+      const std::string unknown = "0badd15c-0000-0000-0000-000000000000";
+      expect_reply(send(kAddBackup, add_doc({backup(kSrcB, kLunA), backup(unknown, kLunB)}, 0, 0, "g1")), 1,
+                   reply("<BackupList><Device SrcGUID=\"" + kSrcB + "\" rtnStatus=\"1\" DestGUID=\"" +
+                         kLunA + "\"/><Device SrcGUID=\"" + unknown + "\" rtnStatus=\"1\" DestGUID=\"" +
+                         kLunB + "\"/></BackupList>"));
+      EXPECT_TRUE(protected_now("/dev/sdb"));
+      EXPECT_EQ(after.schedules.size(), conf().schedules.size());
     }
     // The restart was the test's doing.
     log_from_ += settled().size();

@@ -38,6 +38,8 @@ const std::string kUsage =
     "mirctl zelmird debugon\n"
     "mirctl zelmird debugoff\n";
 
+const std::string kNotSignature = ": the signature is 1 to 8 hexadecimal digits, 0 to ffffffff\n" + kUsage;
+
 const std::string kLong(128, 'x');  // one byte over the longest path
 
 std::string header(uint8_t cmd, uint8_t arg = 0, const std::string& body = "") {
@@ -217,17 +219,48 @@ const Case kCases[] = {
      "wrong arg: speed=65536: the speed is in KB/s, from 1 to 65535\n", false, 0, {}},
     {"SyncSpeedNotANumber", {"disk", "sync", "/dev/nosuch", "speed=-5"}, {},
      "wrong arg: speed=-5: the speed is in KB/s, from 1 to 65535\n", false, 0, {}},
+    {"SyncSpeedEmpty", {"disk", "sync", "/dev/nosuch", "speed="}, {},
+     "wrong arg: speed=: the speed is in KB/s, from 1 to 65535\n", false, 0, {}},
+    {"SyncSpeedZero", {"disk", "sync", "/dev/nosuch", "speed=0"}, {},
+     "wrong arg: speed=0: the speed is in KB/s, from 1 to 65535\n", false, 0, {}},
+    {"SyncSpeedWraps", {"disk", "sync", "/dev/nosuch", "speed=4294967346"}, {},
+     "wrong arg: speed=4294967346: the speed is in KB/s, from 1 to 65535\n", false, 0, {}},
+    {"SyncSpeedWithoutKey", {"disk", "sync", "/dev/nosuch", "500"}, {},
+     "wrong arg: 500: the speed is in KB/s, from 1 to 65535\n", false, 0, {}},
+    {"SyncConsoleFlagIsNoSpeed", {"disk", "sync", "/dev/nosuch", "-d"}, {},
+     "cmd: DISK_SYNC failed get volume: /dev/nosuch signature\n", false, 0, {}},
+    {"ResyncTakesNoSpeed", {"disk", "resync", "/dev/nosuch", "speed=abc"}, {},
+     "note: resync takes no speed: speed=abc is not used; the copy keeps the speed set by the last sync\n"
+     "cmd: DISK_RESYNC failed get volume: /dev/nosuch signature\n", false, 0, {}},
+    {"StatNotAWholeDisk", {"disk", "stat", "/dev/null"}, {},
+     "cmd: GET_STATUS failed: /dev/null is not a whole disk: name the disk itself\n", false, 0, {}},
+    {"UpdateNotAWholeDisk", {"disk", "update", "/dev/null"}, {},
+     "cmd: update failed: /dev/null is not a whole disk: name the disk itself\n", false, 0, {}},
     {"UpdateWithoutDisk", {"disk", "update"}, {}, kUsage, false, 0, {}},
     {"UpdateEmptyDisk", {"disk", "update", ""}, {}, "", false, 0, {}},
     {"UpdateTwoArguments", {"disk", "update", "/dev/sdb", "-d"}, {}, kUsage, false, 0, {}},
     {"UpdatePathTooLong", {"disk", "update", kLong}, {}, "wrong arg: " + kLong + "\n" + kUsage, false, 0, {}},
     {"MarkWithoutSignature", {"disk", "mark", "/dev/sdb"}, {}, kUsage, false, 0, {}},
     {"MarkSignatureNotHex", {"disk", "mark", "/dev/sdb", "Signature=zz"}, {},
-     "wrong arg: Signature=zz\n" + kUsage, false, 0, {}},
+     "wrong arg: Signature=zz" + kNotSignature, false, 0, {}},
     {"MarkSignatureTrailingJunk", {"disk", "mark", "/dev/sdb", "Signature=12g"}, {},
-     "wrong arg: Signature=12g\n" + kUsage, false, 0, {}},
+     "wrong arg: Signature=12g" + kNotSignature, false, 0, {}},
     {"MarkSignatureKeyMissing", {"disk", "mark", "/dev/sdb", "Sig=12"}, {},
-     "wrong arg: Sig=12\n" + kUsage, false, 0, {}},
+     "wrong arg: Sig=12" + kNotSignature, false, 0, {}},
+    {"MarkSignatureNegative", {"disk", "mark", "/dev/sdb", "Signature=-1"}, {},
+     "wrong arg: Signature=-1" + kNotSignature, false, 0, {}},
+    {"MarkSignatureOver32Bits", {"disk", "mark", "/dev/sdb", "Signature=100000000"}, {},
+     "wrong arg: Signature=100000000" + kNotSignature, false, 0, {}},
+    {"MarkSignatureOver64Bits", {"disk", "mark", "/dev/sdb", "Signature=10000000000000000000000"}, {},
+     "wrong arg: Signature=10000000000000000000000" + kNotSignature, false, 0, {}},
+    {"MarkSignaturePrefixOnly", {"disk", "mark", "/dev/sdb", "Signature=0x"}, {},
+     "wrong arg: Signature=0x" + kNotSignature, false, 0, {}},
+    // Leading zeros and a 0x are no part of the value: this one reaches the
+    // disk, which does not exist.
+    {"MarkSignatureLeadingZeros", {"disk", "mark", "/dev/nosuch", "Signature=0x00000000ffffffff"}, {},
+     "cmd: mark Failed to write volume: /dev/nosuch signature\n", false, 0, {}},
+    {"MarkNotAWholeDisk", {"disk", "mark", "/dev/null", "Signature=1a2b3c4d"}, {},
+     "cmd: mark failed: /dev/null is not a whole disk: name the disk itself\n", false, 0, {}},
     {"MarkNoSuchDisk", {"disk", "mark", "/dev/nosuch", "Signature=1a2b3c4d"}, {},
      "cmd: mark Failed to write volume: /dev/nosuch signature\n", false, 0, {}},
     {"MarkPathTooLong", {"disk", "mark", kLong, "Signature=1"}, {},

@@ -422,6 +422,105 @@ TEST_F(MirctlNamedDisks, StatusByPathSeesAClonePluggedInSince) {
   expect({"disk", "stat", "/dev/sdb"}, "cmd: GET_STATUS success");
 }
 
+// A protection sdb -> sdc with its copy finished, a plain disk sdd, a disk
+// sde with one partition from sector 2048, and a disk sdf whose sector 0
+// holds data.
+class MirctlBadValues : public MirctlHost {
+ protected:
+  MirctlBadValues()
+      : MirctlHost({"--disk", "sdb:16M", "--lun", "sdc:16M:" + kMirrorGuid, "--disk", "sdd:16M",
+                    "--disk", "sdf:16M"}) {}
+
+  void SetUp() override {
+    MirctlHost::SetUp();
+    ASSERT_TRUE(testsupport::write_partition_table(h_.image("sde"), 2048, 8192));
+    ExecResult r = h_.simctl({"disk", "add", "sde", "16M"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(h_.exec({"test", "-e", "/dev/sde1"}).status, 0);
+    ASSERT_TRUE(write_image(h_, "sdf", 0, std::string(512, '\xab')));
+    expect({"disk", "protect", "primary=/dev/sdb", "mirror=/dev/sdc"},
+           "add protect: primary=/dev/sdb mirror=/dev/sdc success");
+    expect({"disk", "sync", "/dev/sdb"}, "cmd: DISK_SYNC success");
+    ASSERT_TRUE(wait_sync_finished("/dev/sdb"));
+  }
+
+  // What a command may change: every disk's sector 0 (and the partition's),
+  // the daemon's files and the protection's status.
+  std::vector<std::pair<std::string, std::string>> state() {
+    std::vector<std::pair<std::string, std::string>> s;
+    for (const char* disk : {"sdb", "sdc", "sdd", "sde", "sdf"}) s.push_back({disk, sector0_of(h_, disk)});
+    std::string part(512, '\0');
+    int fd = open(h_.image("sde").c_str(), O_RDONLY);
+    if (fd < 0 || pread(fd, part.data(), part.size(), 2048 * 512) != 512) part.clear();
+    if (fd >= 0) close(fd);
+    s.push_back({"sde1", part});
+    s.push_back({"hmdev.conf", h_.read_file("/usr/local/zelmir/conf/hmdev.conf")});
+    s.push_back({"hmdevs.reg", h_.read_file("/boot/hmdevs.reg")});
+    s.push_back({"statall", mirctl({"disk", "statall"}).out});
+    return s;
+  }
+};
+
+// Values that are no signature, speeds out of range, a partition, and the
+// mirror of the protection named where its primary must be: each is refused
+// with its line (the exit status stays 0) and nothing changes.  fail, up,
+// del and add answer success and change nothing either.
+TEST_F(MirctlBadValues, RefusedWithTheirLineAndNothingChanged) {
+  const std::string not_sig = ": the signature is 1 to 8 hexadecimal digits, 0 to ffffffff";
+  const std::string range = ": the speed is in KB/s, from 1 to 65535";
+  const std::string mirror_of = "/dev/sdc is the mirror of the protection of /dev/sdb: name its primary";
+  const Row rows[] = {
+      {{"disk", "mark", "/dev/sdd", "Signature=-1"}, "wrong arg: Signature=-1" + not_sig, 0},
+      {{"disk", "mark", "/dev/sdd", "Signature=10000000000000000000000"},
+       "wrong arg: Signature=10000000000000000000000" + not_sig, 0},
+      {{"disk", "mark", "/dev/sdd", "Signature=100000000"}, "wrong arg: Signature=100000000" + not_sig, 0},
+      {{"disk", "mark", "/dev/sdd", "Signature=+12"}, "wrong arg: Signature=+12" + not_sig, 0},
+      {{"disk", "mark", "/dev/sdd", "Signature=1a2b 3c"}, "wrong arg: Signature=1a2b 3c" + not_sig, 0},
+      {{"disk", "mark", "/dev/sdd", "Signature=0x"}, "wrong arg: Signature=0x" + not_sig, 0},
+      {{"disk", "mark", "/dev/sde1", "Signature=22334455"},
+       "cmd: mark failed: /dev/sde1 is not a whole disk: name the disk itself", 0},
+      {{"disk", "mark", "/dev/sdf", "Signature=22334455"},
+       "cmd: mark failed: /dev/sdf holds data in its first sector: no signature is written there", 0},
+      {{"disk", "sync", "/dev/sdb", "speed="}, "wrong arg: speed=" + range, 0},
+      {{"disk", "sync", "/dev/sdb", "speed=0"}, "wrong arg: speed=0" + range, 0},
+      {{"disk", "sync", "/dev/sdb", "speed=65536"}, "wrong arg: speed=65536" + range, 0},
+      {{"disk", "sync", "/dev/sdb", "speed=4294967346"}, "wrong arg: speed=4294967346" + range, 0},
+      {{"disk", "sync", "/dev/sdb", "speed=abc"}, "wrong arg: speed=abc" + range, 0},
+      {{"disk", "sync", "/dev/sdb", "500"}, "wrong arg: 500" + range, 0},
+      {{"disk", "unprotect", "/dev/sdc"}, "cmd: CANCEL_DISK_PROTECT failed: " + mirror_of, 0},
+      {{"disk", "sync", "/dev/sdc"}, "cmd: DISK_SYNC failed: " + mirror_of, 0},
+      {{"disk", "resync", "/dev/sdc"}, "cmd: DISK_RESYNC failed: " + mirror_of, 0},
+      {{"disk", "stopsync", "/dev/sdc"}, "cmd: DISK_STOP_SYNC failed: " + mirror_of, 0},
+      {{"disk", "unprotect", "/dev/sde1"}, "cmd: CANCEL_DISK_PROTECT failed: /dev/sde1 is not a whole disk", 0},
+      {{"disk", "stat", "/dev/sde1"}, "cmd: GET_STATUS failed: /dev/sde1 is not a whole disk", 0},
+      {{"disk", "update", "/dev/sde1"}, "cmd: update failed: /dev/sde1 is not a whole disk", 0},
+      {{"disk", "fail", "sdc"}, "cmd: UN_CMD_DISK_FAIL success", 0},
+      {{"disk", "up", "sdb"}, "cmd: UN_CMD_DISK_UP success", 0},
+      {{"disk", "del", "sdc"}, "cmd: UN_CMD_DISK_DEL success", 0},
+      {{"disk", "add", "nosuch"}, "cmd: UN_CMD_DISK_ADD success", 0},
+  };
+  for (const Row& r : rows) {
+    const auto before = state();
+    expect(r.args, r.line, r.status);
+    const auto after = state();
+    for (size_t i = 0; i < before.size(); i++)
+      EXPECT_TRUE(after[i].second == before[i].second) << "mirctl " << join(r.args) << " changed " << before[i].first;
+  }
+}
+
+// The mirror's sectors are the module's while it is protected: stat of it
+// answers with its protection's status, and resync takes no speed.
+TEST_F(MirctlBadValues, StatOfTheMirrorAndResyncWithASpeed) {
+  ExecResult r = mirctl({"disk", "stat", "/dev/sdc"});
+  EXPECT_NE(r.out.find("cmd: GET_STATUS success"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Name:         \t\t/dev/sdb"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Name:         \t\t/dev/sdc"), std::string::npos) << r.out;
+  expect({"disk", "stat", "/dev/sdd"}, "cmd: GET_STATUS failed: Volume not in protection");
+  r = mirctl({"disk", "resync", "/dev/sdb", "speed=abc"});
+  EXPECT_NE(r.out.find("note: resync takes no speed: speed=abc is not used"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("cmd: DISK_RESYNC success"), std::string::npos) << r.out;
+}
+
 }  // namespace
 
 namespace {
@@ -496,6 +595,12 @@ TEST_F(MirctlRequests, DiskCommandsCarrySignatureAndSpeed) {
             std::vector<std::string>{primary_request(DISK_SYNC, 50)});
   EXPECT_EQ(requests({"disk", "resync", "/dev/sdb", "speed=50"}),
             std::vector<std::string>{primary_request(DISK_RESYNC, 0)});
+  EXPECT_EQ(requests({"disk", "resync", "/dev/sdb", "speed=abc"}),
+            std::vector<std::string>{primary_request(DISK_RESYNC, 0)});
+  EXPECT_EQ(requests({"disk", "sync", "/dev/sdb", "speed=007", "-d"}),
+            std::vector<std::string>{primary_request(DISK_SYNC, 7)});
+  for (const char* bad : {"speed=", "speed=0", "speed=65536", "speed=x"})
+    EXPECT_EQ(requests({"disk", "sync", "/dev/sdb", bad}), std::vector<std::string>{}) << bad;
   EXPECT_EQ(requests({"disk", "stat", "/dev/sdb"}),
             std::vector<std::string>{primary_request(GET_STATUS, 0)});
   EXPECT_EQ(requests({"disk", "unprotect", "/dev/sdb"}),

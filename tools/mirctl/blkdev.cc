@@ -169,6 +169,17 @@ void free_block_devices(blkdev_link* head) {
   }
 }
 
+int blkdev_listed(const char* path) {
+  blkdev_link head;
+  INIT_LIST_HEAD(&head);
+  scan_block_devices(&head);
+  int found = 0;
+  for (blkdev_link* p = head.next; p != &head && !found; p = p->next)
+    found = strcmp(blkdev_entry_of(p)->path, path) == 0;
+  free_block_devices(&head);
+  return found;
+}
+
 void print_block_devices(void) {
   blkdev_link head;
   INIT_LIST_HEAD(&head);

@@ -32,6 +32,9 @@ int is_dm_major(int major);
 // Unlinks and frees every entry of @head.
 void free_block_devices(blkdev_link* head);
 
+// 1 when a fresh scan lists @path (compared exactly), else 0.
+int blkdev_listed(const char* path);
+
 // Scans into a list of its own and prints every path.
 void print_block_devices(void);
 

@@ -43,6 +43,10 @@ int is_all_digits(const char* text);
 // 1 when @path is a device path a command may send (1 to 127 bytes); else
 // prints the refusal and the usage and gives 0.
 int mirctl_path_ok(const char* path, const char* arg);
+// 1 when @path may name a disk to a command (@name, for its refusal): a
+// whole disk of the scan, or a path that does not exist (the command's own
+// read says so); else prints that it is not a whole disk and gives 0.
+int mirctl_whole_disk_ok(const char* path, const char* name);
 
 // The library's sender, reporting on standard output: one request, one
 // reply. 0 and a reply buffer (header, body and one more zero byte) that the

@@ -47,51 +47,129 @@ int disk_name_handler(int argc, char** argv, int code) {
   return mirctl_disk_name_cmd(path, code);
 }
 
-// The copy's speed cap travels and is kept in 16 bits, in KB/s: a larger
-// value would be cut to its low bits (100000 becoming 34464) and the copy run
-// at a speed nobody asked for. 0 or no value keeps the one already set.
+// The arguments after the path, less a last "-d" (it asks for console
+// logging and stays in the list a handler gets).
+int args_after_path(int argc, char** argv) {
+  int n = argc - 1;
+  if (n >= 1 && strcmp(argv[argc - 1], "-d") == 0) n--;
+  return n;
+}
+
+// The copy's speed cap, "speed=N" in KB/s (the module counts the copy in KB
+// per second).  It travels and is kept in 16 bits: a larger value would be
+// cut to its low bits (100000 becoming 34464) and the copy run at a speed
+// nobody asked for; 0, or no value, would start the copy at the cap already
+// set while the administrator asked for another.  Sync without the argument
+// keeps that cap.
 bool sync_speed_ok(const char* arg, uint32_t* speed) {
-  const char* value = get_key_value(arg, "speed");
-  *speed = 0;
-  if (value == nullptr) return true;
-  if (!is_all_digits(value) || strlen(value) > 5 || atoi(value) > 0xffff) {
+  const char* value = strncmp(arg, "speed=", 6) == 0 ? arg + 6 : nullptr;
+  unsigned long v = 0;
+  if (is_all_digits(value)) {
+    while (*value == '0') value++;
+    if (strlen(value) <= 5) v = strtoul(value, nullptr, 10);
+  }
+  if (v < 1 || v > 0xffff) {
     printf("wrong arg: %s: the speed is in KB/s, from 1 to 65535\n", arg);
     return false;
   }
-  *speed = static_cast<uint32_t>(atoi(value));
+  *speed = static_cast<uint32_t>(v);
   return true;
 }
 
-// A command acts on the disk it names: a protection's primary, a whole
-// disk that no storage LUN is and that alone carries its signature (stat
-// may name the mirror LUN too, which zelmird checks by its GUID).  A
-// partition, a clone, an old mirror LUN that still holds the primary's
-// sector 0 carry the same signature as the primary: sent, they would act on
-// its protection.  Whether the path is a whole disk and no LUN is told here;
-// whether another disk carries the signature zelmird tells, reading the
-// disks itself, and only a refusal has every disk read here to say which
-// (a request would otherwise cost a read of every disk twice).  1 when the
-// path may be sent; else prints why and gives 0.
-int named_disk_ok(const char* path, int code) {
+// The protection whose mirror is the storage LUN with guid, as zelmird's
+// status of every protection pairs them: 1 with its primary's path
+// (HM_API_PATH_LEN bytes) and signature, 0 when no protection has it, else
+// the failure (printed).
+int protection_of_mirror(const char* guid, char* primary, uint32_t* signature) {
+  request r = {};
+  set_head(&r, UN_CMD_API_GET_STATUS, 0, 0);
+  char* reply;
+  int ret = do_un_cmd(&r, sizeof(r.head), &reply);
+  if (ret < 0) return ret;
+  const hm_header_t* h = reinterpret_cast<const hm_header_t*>(reply);
+  if (h->retcode != 0) {
+    printf("cmd: %s failed: %s\n", hm_un_cmd_name(UN_CMD_API_GET_STATUS), hm_un_retcode_text(h->retcode));
+    ret = -h->retcode;
+    free(reply);
+    return ret;
+  }
+  int found = 0;
+  size_t want = strlen(guid);
+  for (size_t at = 0; !found && at + sizeof(hm_api_status_t) <= h->body_len; at += sizeof(hm_api_status_t)) {
+    hm_api_status_t s;
+    memcpy(&s, reply + sizeof(*h) + at, sizeof(s));
+    if (strnlen(s.mirror_guid, sizeof(s.mirror_guid)) != want || memcmp(s.mirror_guid, guid, want) != 0) continue;
+    // A primary is known by its signature GUID, whose first field is the
+    // signature.
+    char text[HM_API_GUID_LEN + 1];
+    snprintf(text, sizeof(text), "%.*s", static_cast<int>(sizeof(s.primary_guid)), s.primary_guid);
+    guid_t g;
+    if (string_to_guid(text, &g) != 0) continue;
+    *signature = g.data1;
+    snprintf(primary, HM_API_PATH_LEN, "%.*s", static_cast<int>(sizeof(s.primary_path) - 1), s.primary_path);
+    found = 1;
+  }
+  free(reply);
+  return found;
+}
+
+// A storage LUN named to a command.  The mirror of a running protection
+// cannot be read (the module guards it) and is known by its GUID: stat of
+// it asks about its protection, by the primary's signature and the
+// mirror's path, which zelmird checks against the protection's mirror.  The
+// other commands act on a protection and are given its primary, never a
+// LUN.  0 when stat may go on with *signature, else the failure (printed).
+int lun_signature(const char* path, int code, const mirapi::disk_facts& f, uint32_t* signature) {
   const char* name = hm_un_cmd_name(code);
-  blkdev_link head;
-  blkdev_list_init(&head);
-  scan_block_devices(&head);
-  int whole = 0;
-  for (blkdev_link* p = head.next; p != &head && !whole; p = p->next)
-    whole = strcmp(blkdev_entry_of(p)->path, path) == 0;
-  free_block_devices(&head);
-  if (!whole) {
-    printf("cmd: %s failed: %s is not a whole disk: name the disk itself\n", name, path);
-    return 0;
+  if (f.guid_rc != 0) {
+    printf("cmd: %s failed get volume: %s guid\n", name, path);
+    return -1;
   }
-  int lun = volume_from_zelsolution(path);
-  if (lun != 0) {
-    if (code == GET_STATUS && lun == 1) return 1;
+  char primary[HM_API_PATH_LEN];
+  int found = protection_of_mirror(f.guid, primary, signature);
+  if (found < 0) return found;
+  if (found && code == GET_STATUS) return 0;
+  if (found)
+    printf("cmd: %s failed: %s is the mirror of the protection of %s: name its primary\n", name, path,
+           primary);
+  else if (code == GET_STATUS)
+    printf("cmd: %s failed: %s: %s is a storage LUN and no protection's mirror\n", name,
+           hm_un_retcode_text(UN_RET_NOT_IN_PROTECTION), path);
+  else
     printf("cmd: %s failed: %s is a storage LUN: name the protection's primary\n", name, path);
-    return 0;
+  return -1;
+}
+
+// The signature a request about the whole disk at path carries: a plain
+// disk's own, a mirror's protection's for stat (above).  What the disk is
+// and its identity are read in one call within a few seconds: a disk may
+// take minutes to answer (its path gone while the SCSI layer waits out its
+// time-outs, or a primary whose reads wait in the module behind a copy that
+// waits on its mirror), and the administrator asking about it is told so
+// rather than left waiting.  Whether another disk carries the signature
+// zelmird tells, reading the disks itself, and only a refusal has every
+// disk read here to say which (a request would otherwise cost a read of
+// every disk twice).  0, else the failure (printed).
+int request_signature(const char* path, int code, uint32_t* signature) {
+  const char* name = hm_un_cmd_name(code);
+  mirapi::disk_facts f;
+  if (!mirapi::read_disk_facts(path, mirapi::kFactSignature | mirapi::kFactGuid, &f)) {
+    printf("cmd: %s failed: %s does not answer now: %s\n", name, path, hm_un_retcode_text(UN_RET_TRY_AGAIN));
+    return -UN_RET_TRY_AGAIN;
   }
-  return 1;
+  if (f.lun == 1) return lun_signature(path, code, f, signature);
+  if (f.sig_rc != 0) {
+    printf("cmd: %s failed get volume: %s signature\n", name, path);
+    return -1;
+  }
+  if (f.lun != 0) {
+    // zelmird refuses such a disk too: it cannot be told from a LUN.
+    printf("cmd: %s failed: %s does not answer an INQUIRY: it cannot be told from a storage LUN\n", name,
+           path);
+    return -1;
+  }
+  *signature = f.sig;
+  return 0;
 }
 
 // The first whole disk other than path that is no storage LUN and carries
@@ -110,21 +188,6 @@ int other_carrier(const char* path, uint32_t signature, char* other) {
   }
   free_block_devices(&head);
   return found;
-}
-
-// The signature of the disk a command names, read within a few seconds: a
-// disk may take minutes to answer (its path gone while the SCSI layer waits
-// out its time-outs, or a primary whose reads wait in the module behind a
-// copy that waits on its mirror), and the administrator asking about it is
-// told so rather than left waiting.  0, -ETIMEDOUT when the disk did not
-// answer, else get_volume_signature's failure.
-int named_signature(const char* path, uint32_t* signature) {
-  int rc = -1;
-  int p = mirapi::probe_disk(
-      path, [](const char* dev, void* out) { return get_volume_signature(dev, static_cast<uint32_t*>(out)); },
-      &rc, signature, sizeof(*signature));
-  if (p == -ETIMEDOUT) return p;
-  return p == 0 ? rc : -1;
 }
 
 struct named_disk {
@@ -155,23 +218,20 @@ int mirctl_disk_cmd(int argc, char** argv, int code) {
   }
   const char* path = argv[0];
   if (!mirctl_path_ok(path, path)) return -1;
+  int more = args_after_path(argc, argv);
   uint32_t speed = 0;
-  if (code == DISK_SYNC && argc >= 2 && !sync_speed_ok(argv[1], &speed)) return -1;
+  if (code == DISK_SYNC && more >= 1 && !sync_speed_ok(argv[1], &speed)) return -1;
+  // A resync copies what differs at the cap the last sync set; its request
+  // carries none.
+  if (code == DISK_RESYNC && more >= 1)
+    printf("note: resync takes no speed: %s is not used; the copy keeps the speed set by the last sync\n",
+           argv[1]);
+  if (!mirctl_whole_disk_ok(path, hm_un_cmd_name(code))) return -1;
 
   uint32_t signature = 0;
-  int read = named_signature(path, &signature);
-  if (read == -ETIMEDOUT) {
-    printf("cmd: %s failed: %s does not answer now: %s\n", hm_un_cmd_name(code), path,
-           hm_un_retcode_text(UN_RET_TRY_AGAIN));
-    return -UN_RET_TRY_AGAIN;
-  }
-  if (read != 0) {
-    printf("cmd: %s failed get volume: %s signature\n", hm_un_cmd_name(code),
-           path);
-    return -1;
-  }
+  int read = request_signature(path, code, &signature);
+  if (read != 0) return read;
   printf("signature: %x\n", signature);
-  if (!named_disk_ok(path, code)) return -1;
 
   request r = {};
   size_t path_len = strlen(path);
@@ -180,7 +240,7 @@ int mirctl_disk_cmd(int argc, char** argv, int code) {
   desc.id.signature = signature;
   desc.path_off = HM_UN_DESC_PATH_OFF;
   desc.path_len = static_cast<uint16_t>(path_len);
-  if (code == DISK_SYNC && argc >= 2) {
+  if (code == DISK_SYNC && more >= 1) {
     printf("param: %s\n", argv[1]);
     desc.param = speed;
   }

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "blkdev.h"
 #include "mirctl.h"
 #include "mirapi/log.h"
 #include "mirapi/util.h"
@@ -70,6 +71,15 @@ int mirctl_path_ok(const char* path, const char* arg) {
   if (len >= 1 && len <= MIRCTL_PATH_MAX) return 1;
   printf("wrong arg: %s\n", arg != nullptr ? arg : "");
   mirctl_usage();
+  return 0;
+}
+
+// A partition, a device-mapper node or a file answers reads and writes as a
+// disk does, at offsets of its own: its bytes 440..443 are no disk's
+// signature, and what a command writes there lands inside its data.
+int mirctl_whole_disk_ok(const char* path, const char* name) {
+  if (filepresent(path) != 1 || blkdev_listed(path)) return 1;
+  printf("cmd: %s failed: %s is not a whole disk: name the disk itself\n", name, path);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 // protect, mark and update: the commands that look at the disks themselves
 // before (or instead of) asking the daemon.
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -172,6 +173,22 @@ void put_text(char* body, uint32_t* cursor, uint32_t base, const char* text,
   *cursor += static_cast<uint32_t>(n);
 }
 
+// A signature as mark takes it: 1 to 8 hexadecimal digits after any
+// leading zeros ("0x" before them allowed), a value of the field's 32 bits.
+// strtoull alone would take a sign ("-1" becoming ffffffff) and cut a
+// longer value to its low bits.
+bool parse_signature(const char* value, uint32_t* signature) {
+  if (value == nullptr) return false;
+  if (value[0] == '0' && (value[1] == 'x' || value[1] == 'X')) value += 2;
+  if (*value == '\0') return false;
+  for (const char* p = value; *p != '\0'; p++)
+    if (!isxdigit(static_cast<unsigned char>(*p))) return false;
+  while (value[0] == '0' && value[1] != '\0') value++;
+  if (strlen(value) > 8) return false;
+  *signature = static_cast<uint32_t>(strtoul(value, nullptr, 16));
+  return true;
+}
+
 int wrong_arg(const char* arg) {
   printf("wrong arg: %s\n", arg);
   mirctl_usage();
@@ -295,14 +312,25 @@ int mirctl_disk_mark(int argc, char** argv) {
   }
   const char* path = argv[0];
   if (!mirctl_path_ok(path, path)) return -1;
-  const char* value = get_key_value(argv[1], "Signature");
-  // A value that is not wholly hexadecimal is a mistyped command, not a
-  // signature of 0 to write.
-  char* end = nullptr;
-  unsigned long long sig = value != nullptr ? strtoull(value, &end, 16) : 0;
-  if (value == nullptr || end == value || *end != '\0')
-    return wrong_arg(argv[1]);
-  uint32_t want = static_cast<uint32_t>(sig);
+  uint32_t want;
+  if (!parse_signature(get_key_value(argv[1], "Signature"), &want)) {
+    printf("wrong arg: %s: the signature is 1 to 8 hexadecimal digits, 0 to ffffffff\n", argv[1]);
+    mirctl_usage();
+    return -1;
+  }
+  if (!mirctl_whole_disk_ok(path, "mark")) return -1;
+  // The four bytes go where protect would write them, and only where
+  // protect would: a sector 0 that holds a whole-disk file system's or
+  // another system's data is not written into.
+  unsigned char sector0[HM_SECTOR0_SIZE];
+  if (read_volume_sector0(path, sector0) != 0) {
+    printf("cmd: mark Failed to write volume: %s signature\n", path);
+    return -1;
+  }
+  if (!hm_sector0_takes_signature(sector0)) {
+    printf("cmd: mark failed: %s holds data in its first sector: no signature is written there\n", path);
+    return -1;
+  }
   // A signature is the disk's identity: one that another disk carries names
   // neither, and a protection of that disk stops at the next start.
   if (want != 0) {
@@ -336,7 +364,7 @@ int mirctl_disk_update_protect_state(int argc, char** argv) {
     return -1;
   }
   if (argv[0][0] == '\0') return 0;
-  if (!mirctl_path_ok(argv[0], argv[0])) return -1;
+  if (!mirctl_path_ok(argv[0], argv[0]) || !mirctl_whole_disk_ok(argv[0], "update")) return -1;
   char path[HM_NAME_LEN] = {};
   snprintf(path, sizeof(path), "%s", argv[0]);
 

@@ -5,6 +5,14 @@
 // request whose disks are not all ready changes nothing.  The checks and
 // the protect calls run without a lock: the mirror wait alone may take 40
 // seconds a pair.
+//
+// A try names each pair in the record of protections being made
+// (qor_protecting.h) before it protects it, and the command's pairs leave
+// the record when it ends.  So the server's retry of a command killed half
+// way knows the pairs its first try protected, finishes them or rolls them
+// back with the group, and leaves alone a pair protected before the command
+// came: that one is a failure of the request, as a pair protected onto
+// another mirror is.
 #include <stdlib.h>
 #include <string.h>
 
@@ -23,6 +31,7 @@
 #include "qor_mirror.h"
 #include "qor_model.h"
 #include "qor_parse.h"
+#include "qor_protecting.h"
 
 namespace {
 
@@ -49,8 +58,9 @@ class PairLists {
   struct list_head pending;  // as parsed; the pairs that passed their checks
   struct list_head failed;
   struct list_head done;     // protected
-  // Protected onto the same mirror before the command came: the server's
-  // retry of a command that did not live to answer.  Done as the others.
+  // Protected onto the same mirror by an earlier try of the command that
+  // did not live to answer (the record names them): the server's retry.
+  // Done as the others.
   struct list_head held;
 };
 
@@ -103,9 +113,15 @@ Ready pair_ready(const cdpsch* pair) {
   switch (protection_of(pair)) {
     case Held::kSameMirror:
       // A command killed after this protection was made and before it
-      // answered: the server's retry finds the pair done.
-      HM_LOG(LOG_INFO, "Disk %s is already protected onto %s.", pair->local_guid, pair->mirror_guid);
-      return Ready::kHeld;
+      // answered: the server's retry finds the pair done.  Only the record
+      // tells it from one made before the command (an unreadable record
+      // tells nothing: the pair is then left as it stands).
+      if (qor_protecting_names(pair->local_guid, pair->mirror_guid) == QorNamed::kYes) {
+        HM_LOG(LOG_INFO, "Disk %s is already protected onto %s.", pair->local_guid,
+               pair->mirror_guid);
+        return Ready::kHeld;
+      }
+      [[fallthrough]];
     case Held::kOther:
       HM_LOG(LOG_ERR, "Failed to apply HM protection, disk %s is already protected.", pair->local_guid);
       return Ready::kNo;
@@ -127,8 +143,10 @@ Ready pair_ready(const cdpsch* pair) {
 // may have been carried out all the same (its answer lost when zelmird's
 // time-out passed or the connection dropped): zelmird is asked before the
 // pair counts as failed, so that a group's rollback removes it too and a
-// single disk keeps its schedule.
+// single disk keeps its schedule.  A pair the record cannot name is not
+// protected: a retry would take the protection for one that stood before.
 bool protect(const cdpsch* pair) {
+  if (!qor_protecting_add(pair->local_guid, pair->mirror_guid)) return false;
   if (hm_disk_protect(pair->local_guid, pair->mirror_guid) >= 0) return true;
   if (protection_of(pair) != Held::kSameMirror) return false;
   HM_LOG(LOG_INFO, "Disk %s is protected onto %s all the same.", pair->local_guid,
@@ -161,24 +179,58 @@ bool protect_all(PairLists* lists) {
   return true;
 }
 
-void unprotect_done(struct list_head* done) {
+// The command's pairs leave the record of protections being made when it
+// ends (after a rollback's unprotects, so a try killed in the middle of one
+// leaves the rest to its retry), unless kept for the retry.
+class PairsBeingMade {
+ public:
+  explicit PairsBeingMade(const struct list_head* pairs) {
+    const struct list_head* pos;
+    list_for_each(pos, pairs) {
+      const cdpsch* pair = list_entry(pos, cdpsch, list);
+      if (has_text(pair->local_guid) && has_text(pair->mirror_guid))
+        pairs_.push_back({pair->local_guid, pair->mirror_guid});
+    }
+  }
+  ~PairsBeingMade() {
+    if (!kept_ && !pairs_.empty()) qor_protecting_drop(pairs_);
+  }
+  PairsBeingMade(const PairsBeingMade&) = delete;
+  PairsBeingMade& operator=(const PairsBeingMade&) = delete;
+  void keep() { kept_ = true; }
+  // A pair its rollback could not unprotect stays the command's own, for a
+  // later try to remove.
+  void keep(const cdpsch* pair) {
+    std::erase_if(pairs_, [&](const QorPair& p) {
+      return p.local == pair->local_guid && p.mirror == pair->mirror_guid;
+    });
+  }
+
+ private:
+  std::vector<QorPair> pairs_;
+  bool kept_ = false;
+};
+
+void unprotect_done(struct list_head* done, PairsBeingMade* made) {
   struct list_head *pos, *n;
   list_for_each_safe(pos, n, done) {
     cdpsch* pair = list_entry(pos, cdpsch, list);
     HM_LOG(LOG_INFO, "Removing HM protection for disk %s.", pair->local_guid);
-    if (hm_disk_unprotect(pair->local_guid) < 0)
+    if (hm_disk_unprotect(pair->local_guid) < 0) {
       HM_LOG(LOG_ERR, "Failed to remove HM protection for disk %s.", pair->local_guid);
+      made->keep(pair);
+    }
     list_del(&pair->list);
     cdpsch_free(pair);
   }
 }
 
 // A group is protected whole or not at all: what an earlier try of the same
-// request left protected goes too.
-void rollback(const char* group, PairLists* lists) {
+// request left protected goes too, and nothing else.
+void rollback(const char* group, PairLists* lists, PairsBeingMade* made) {
   HM_LOG(LOG_INFO, "Application of HM protection for group %s has failed, rollback.", group);
-  unprotect_done(&lists->done);
-  unprotect_done(&lists->held);
+  unprotect_done(&lists->done, made);
+  unprotect_done(&lists->held, made);
   HM_LOG(LOG_INFO, "Rollback complete.");
 }
 
@@ -288,6 +340,7 @@ int add_backup(qorc_req* req) {
     HM_LOG(LOG_ERR, "Failed to fetch backup info from xml");
     return 4;
   }
+  PairsBeingMade being_made(&lists.pending);
 
   cdpsch* single = nullptr;  // a single-disk request's last pair keeps the schedule
   struct list_head *pos, *n;
@@ -319,13 +372,13 @@ int add_backup(qorc_req* req) {
   }
   if (group[0] != '\0' && !list_empty(&lists.failed) &&
       (!list_empty(&lists.done) || !list_empty(&lists.held)))
-    rollback(group, &lists);
+    rollback(group, &lists, &being_made);
   // A withdrawal since the first test may have removed the host's
   // protections before these were made: they go again.
   const bool withdrawn = stopped || (!list_empty(&lists.done) && qor_withdrawal_seen());
   if (withdrawn) {
     HM_LOG(LOG_WARNING, "The host was withdrawn meanwhile, its new protections are removed.");
-    unprotect_done(&lists.done);
+    unprotect_done(&lists.done, &being_made);
   }
 
   HM_LOG(LOG_INFO, "Update backup relationships in global variables g_client.");
@@ -340,6 +393,8 @@ int add_backup(qorc_req* req) {
         HM_LOG(LOG_WARNING, "The host was withdrawn meanwhile, no CDP schedule kept.");
         return 50;
       case Kept::kNotSaved:
+        // The server's retry finds its pairs its own and sets the schedule.
+        being_made.keep();
         HM_LOG(LOG_ERR, "Operation ADD_BACKUP failed: its CDP schedule could not be saved.");
         return 1;
     }

@@ -16,6 +16,7 @@
 #include "qor_lock.h"
 #include "qor_mirror.h"
 #include "qor_model.h"
+#include "qor_protecting.h"
 #include "qor_xml.h"
 
 namespace {
@@ -56,12 +57,15 @@ bool has_member(const backup_group* grp, const char* guid) {
   return false;
 }
 
-// After the protection of guid is gone: the schedule of the first group
-// holding the disk (the disk stays a member), the disk's own schedules and
-// their jobs, the file, the inventory.  false when the file could not take
+// After the protection of guid is gone: its entries in the record of
+// protections being made, the schedule of the first group holding the disk
+// (the disk stays a member), the disk's own schedules and their jobs, the
+// file, the inventory.  false when the file could not take
 // the change: the schedules stay then, in memory as in the file, and the
 // request asked again (which finds the protection gone) removes them.
 bool forget_disk(const char* guid) {
+  // Nor is it an ADD_BACKUP's to finish or undo any more.
+  qor_protecting_drop({{guid, ""}});
   bool saved;
   {
     MutexLock l(&g_qor->mutex);
