@@ -138,3 +138,10 @@ void qor_protecting_drop(const std::vector<QorPair>& drop, const char* path) {
   if (pairs.size() != before && !save(path, pairs))
     HM_LOG(LOG_ERR, "Pairs no longer being protected are still recorded in '%s'.", path);
 }
+
+void qor_protecting_clear(const char* path) {
+  MutexLock l(&g_protecting_lock);
+  if (unlink(path) != 0 && errno != ENOENT)
+    HM_LOG(LOG_ERR, "Failed to remove the record of protections being made '%s': %s", path,
+           strerror(errno));
+}

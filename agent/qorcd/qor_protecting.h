@@ -43,6 +43,11 @@ bool qor_protecting_add(const char* local, const char* mirror,
 // named one of them.
 void qor_protecting_drop(const std::vector<QorPair>& pairs, const char* path = QOR_PROTECTING_PATH);
 
+// Forgets every pair: the host's withdrawal has removed its protections,
+// and no later command may take one made again by other hands for its own.
+// Failures are logged.
+void qor_protecting_clear(const char* path = QOR_PROTECTING_PATH);
+
 constexpr size_t QOR_PROTECTING_GUID_MAX = 255;
 
 #endif  // ZELMIR_AGENT_QORCD_QOR_PROTECTING_H

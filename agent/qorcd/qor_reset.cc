@@ -15,6 +15,7 @@
 #include "qor_iscsi.h"
 #include "qor_jobs.h"
 #include "qor_lock.h"
+#include "qor_protecting.h"
 #include "zel/zel_app.h"
 #include "zel/zel_outside.h"
 
@@ -207,6 +208,7 @@ int _client_reset(void) {
     return QOR_RESET_PROTECTIONS_HELD;
   }
   remove_left_devices();
+  qor_protecting_clear();
 
   HM_LOG(LOG_INFO, "Remove all CDP schedules.");
   qor_remove_cdpsch(nullptr, &g_qor->mutex);

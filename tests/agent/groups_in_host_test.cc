@@ -547,6 +547,16 @@ TEST_F(CommandTest, DelBackupDropsTheDiskFromTheRecord) {
   unlink(QOR_PROTECTING_PATH);
 }
 
+// A withdrawal removes every protection of the host: no pair it named is
+// any command's to finish or undo after it.
+TEST_F(CommandTest, AWithdrawalForgetsThePairsBeingProtected) {
+  write_file(QOR_PROTECTING_PATH, std::string(kP) + " " + kM + "\n");
+  _client_reset();
+  ASSERT_EQ(0, qor_is_protected(g_qor));
+  EXPECT_EQ(QorNamed::kNo, qor_protecting_names(kP, kM));
+  EXPECT_NE(0, access(QOR_PROTECTING_PATH, F_OK));
+}
+
 // P is named in the record before its protect: a record that cannot take
 // it (here its temporary name taken by a directory), or that cannot be
 // read whole and so cannot be written over, leaves P unprotected.  Once
@@ -573,7 +583,9 @@ TEST_F(CommandTest, APairTheRecordCannotNameIsNotProtected) {
     fresh();
     unlink(QOR_PROTECTING_PATH);
     if (c.record != nullptr) write_file(QOR_PROTECTING_PATH, c.record);
-    if (c.tmp_taken) ASSERT_EQ(0, mkdir(tmp.c_str(), 0700));
+    if (c.tmp_taken) {
+      ASSERT_EQ(0, mkdir(tmp.c_str(), 0700));
+    }
     FakeHmServer zelmird("/tmp/qor-in-host-hm_unix");
     mirapi::set_socket_path_for_test(zelmird.path().c_str());
     Answer a = call(::add_backup, request.c_str());

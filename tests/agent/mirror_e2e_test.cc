@@ -634,7 +634,9 @@ TEST_F(MirrorHost, AFailedGroupLeavesTheProtectionsMadeBeforeIt) {
     // The relationship is still in the next report, with its schedule.
     const std::string info = report();
     EXPECT_NE(std::string::npos, info.find("SrcGUID=\"" + kSrcB + "\" SrcName=\"sdb\"")) << info;
-    if (!c.by_mirctl) EXPECT_NE(std::string::npos, info.find("IntervalSeconds=\"3600\"")) << info;
+    if (!c.by_mirctl) {
+      EXPECT_NE(std::string::npos, info.find("IntervalSeconds=\"3600\"")) << info;
+    }
     for (const char* dev : {"/dev/sdb", "/dev/sdc"}) host_->exec({kMirctl, "disk", "unprotect", dev});
     log_from_ += settled().size();
   }
