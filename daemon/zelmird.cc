@@ -74,6 +74,17 @@ int parse_level(const char* arg, int* level) {
   return 0;
 }
 
+// A starter may have closed standard descriptors: /dev/null fills them
+// first, so that neither the ready pipe nor the pid file is one of them (the
+// child puts /dev/null over all three, which would close the pipe's end and
+// release the starter early, or drop the pid file's lock).
+void fill_standard_descriptors() {
+  int fd;
+  while ((fd = open("/dev/null", O_RDWR)) >= 0 && fd <= 2) {
+  }
+  if (fd > 2) close(fd);
+}
+
 [[noreturn]] void wait_for_child(int rfd) {
   int initok = 0;
   HM_LOG(LOG_INFO, "initok: %d", initok);
@@ -122,6 +133,7 @@ void* stop_signal_thread(void* arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  fill_standard_descriptors();
   log_init("zelmird", 0, 7, 0);
   int level = -1;
   int opt;

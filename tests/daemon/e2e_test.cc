@@ -485,7 +485,10 @@ TEST_F(DaemonHost, BadLevelAndSecondInstance) {
   }
   EXPECT_NE(access(h_.file("/var/run/zelmir.pid").c_str(), F_OK), 0) << "no daemon ran";
   EXPECT_NE(h_.exec({"test", "-e", "/var/run/hm_unix"}).status, 0) << "no daemon ran";
-  ASSERT_EQ(start_daemon({"-d", "7"}).status, 0);
+  // Started with its standard descriptors closed, it keeps the pid file's
+  // lock all the same.
+  ASSERT_EQ(h_.exec({"sh", "-c", std::string("exec ") + kZelmird + " -d 7 <&- >&- 2>&-"}).status, 0);
+  ASSERT_TRUE(eventually([&] { return client({"stat"}).status == 0; }, seconds(10), milliseconds(100)));
   protect();
   std::string conf = h_.read_file(kConf), reg = h_.read_file(kReg);
   int adds = count_of(log(), "add protect primary");
