@@ -766,6 +766,31 @@ TEST_F(DaemonHost, PrimaryPluggedBackAfterAPassIsCopiedWhole) { replug("sdb", tr
 TEST_F(DaemonHost, MirrorPluggedBackASecondLaterIsCopiedAndGuarded) { replug("sdc", false); }
 TEST_F(DaemonHost, MirrorPluggedBackAfterAPassIsCopiedAndGuarded) { replug("sdc", true); }
 
+// Disks of one sector, smaller than the page the module reads to test a
+// member that comes back: the mirror, unplugged and plugged back, is taken
+// in again and copied, not left Faulty for good.
+class SmallDiskHost : public DaemonHost {
+ protected:
+  SmallDiskHost() : DaemonHost({"--disk", "sdb:512", "--lun", "sdc:512:" + kMirrorGuid}) {}
+};
+
+TEST_F(SmallDiskHost, MirrorPluggedBackIsCopiedAndInSync) {
+  ASSERT_EQ(start_daemon().status, 0);
+  protect_and_sync();
+  ASSERT_EQ(h_.simctl({"disk", "remove", "sdc"}).status, 0);
+  ASSERT_TRUE(wait_passes(2));
+  ASSERT_TRUE(let_go("/dev/sdc")) << log();
+  ExecResult r = h_.simctl({"disk", "add", "sdc", "512", "--lun", kMirrorGuid});
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = h_.exec({"qemu-io", "-f", "raw", "-c", "write -P 90 0 512", h_.nbd_uri("sdb")});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(wait_stat("percent=100 sync=Sync Finished run=Running primary=Up,/dev/sdb," + kPrimaryGuid +
+                            " mirror=Up,/dev/sdc,", 60))
+      << stat_line() << kernel_tail();
+  EXPECT_EQ(head_of(h_.image("sdb"), 512), head_of(h_.image("sdc"), 512));
+  EXPECT_EQ(std::string::npos, h_.simctl({"dmesg"}).out.find("beyond end of device"));
+}
+
 TEST_F(DaemonHost, MirrorVanishesAndReturns) {
   ASSERT_EQ(start_daemon().status, 0);
   protect_and_sync();
