@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -76,6 +77,15 @@ int get_str_para_list(xmlNodePtr list, char* area, int area_size, int count,
     xmlFree(text);
   }
   return i == count ? 0 : -1;
+}
+
+// m_ParaNum as atoi reads it, but a count past any int is refused (-1, as a
+// negative one), not taken as what its low bits say.
+int para_count(const char* text) {
+  long v = 0;
+  int rc = hm_leading_int(text, INT_MIN, INT_MAX, &v);
+  if (rc == -ERANGE) return -1;
+  return rc == 0 ? (int)v : 0;
 }
 
 // Builds the parameter block and queues the mark on "net".
@@ -270,7 +280,7 @@ int parse_request(const char* msg, int len) {
       if (n->type != XML_ELEMENT_NODE) continue;
       if (xmlStrcmp(n->name, BAD_CAST "m_ParaNum") == 0) {
         xmlChar* t = xmlNodeGetContent(n);
-        count = t ? atoi(reinterpret_cast<const char*>(t)) : 0;
+        count = para_count(reinterpret_cast<const char*>(t));
         xmlFree(t);
       } else if (xmlStrcmp(n->name, BAD_CAST "m_SendCommand") == 0) {
         xmlFree(command);

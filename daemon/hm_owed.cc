@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "hm_conf.h"
+#include "hm_nl.h"
 #include "hm_registry.h"
 #include "hm_sys.h"
 #include "mirapi/log.h"
@@ -82,4 +84,14 @@ void hm_owed_bitmap_failed(struct hmdev* dev) {
   HM_LOG(LOG_ERR, "hmdev: %s bitmap failed a page write: it no longer names every chunk that differs, "
          "so a full copy is owed (written down) and the protection is not said in sync until it ran",
          dev->uuid);
+}
+
+const char* hm_owed_copy_held_by_bitmap(struct hmdev* dev) {
+  pthread_mutex_lock(&dev->status_lock);
+  int failing = hm_test_bit(dev->status, HM_BITMAP_WRITE_ERR);
+  pthread_mutex_unlock(&dev->status_lock);
+  if (failing) return "its bitmap failed a page write";
+  if (__atomic_load_n(&dev->bitmap_foreign, __ATOMIC_RELAXED))
+    return "its bitmap file is no longer the one the kernel module loaded";
+  return nullptr;
 }

@@ -37,4 +37,13 @@ void hm_owed_copy_load(void);
 // finished.
 void hm_owed_bitmap_failed(struct hmdev* dev);
 
+// Why no copy can start now, the owed one or one asked for: the bitmap the
+// module holds failed a page write (an Initialize would fail on it after
+// marking every chunk again), or the file at its path is no longer the one
+// the module loaded (the copy's bits would go where the next load does not
+// look).  The copy, owed from then on, waits for the module's next load,
+// which brings a bitmap that can be written.  A text that says why, or null
+// when the bitmap holds no copy back.
+const char* hm_owed_copy_held_by_bitmap(struct hmdev* dev);
+
 #endif  // ZELMIR_DAEMON_HM_OWED_H

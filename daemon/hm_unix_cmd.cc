@@ -19,6 +19,7 @@
 #include "hm_disk_view.h"
 #include "hm_nl.h"
 #include "hm_nl_client.h"
+#include "hm_owed.h"
 #include "hm_protect_scan.h"
 #include "hm_registry.h"
 #include "hm_settle.h"
@@ -312,6 +313,22 @@ static int check_named_disk(const un_ctx* c, const hm_un_desc_t* d, struct hmdev
 
 typedef int (*disk_step)(struct hmdev* dev);
 
+// A sync that starts no copy now is still a success: the copy is owed and
+// runs by itself once the bitmap loads well.  The reply's body says so
+// (mirctl prints a body that comes with a success), and so does the log.
+void note_copy_waits(un_ctx* c, struct hmdev* dev) {
+  const char* why = hm_owed_copy_held_by_bitmap(dev);
+  char name[HM_NAME_LEN];
+  hmvol_copy_name(dev->primary, name, sizeof(name));
+  int n = snprintf(reinterpret_cast<char*>(c->out), c->out_max,
+                   "no copy of %s starts now: %s; the full copy it owes starts by itself once the bitmap "
+                   "loads well, at the kernel module's next load",
+                   name, why ? why : "its bitmap cannot take one");
+  if (n <= 0 || (size_t)n >= c->out_max) return;
+  c->reply.body_len = (uint16_t)n;
+  HM_LOG(LOG_INFO, "%s: %s", hm_un_cmd_name(c->req.cmd), reinterpret_cast<char*>(c->out));
+}
+
 void un_disk_cmd_type2(un_ctx* c, disk_step step) {
   reply_init(c);
   hm_un_desc_t d;
@@ -345,6 +362,7 @@ void un_disk_cmd_type2(un_ctx* c, disk_step step) {
   }
   if (d.param != 0) dev->sync_speed = (uint16_t)d.param;
   int rc = step(dev);
+  if (step == disk_sync && rc == HM_SYNC_WAITS) note_copy_waits(c, dev);
   hmdev_put(dev);
   if (rc < 0) reply_fail(c, -rc);
 }
@@ -880,7 +898,11 @@ int disk_sync(struct hmdev* dev) {
   if (rc != 0) return rc;
   if (hm_apply_sync_speed(dev) != 0) return -UN_RET_SET_SPEED_FAILED;
   uint64_t s = status_of(dev);
-  if (hm_test_bit(s, HM_INITIALIZE_ON) || hm_test_bit(s, HM_INITIALIZE_FINISHED)) return 0;
+  if (hm_test_bit(s, HM_INITIALIZE_ON)) return 0;
+  // Not asked of the module now (it would fail), nor taken as done when an
+  // earlier copy finished: the copy is owed, and waits.
+  if (hm_owed_copy_held_by_bitmap(dev)) return HM_SYNC_WAITS;
+  if (hm_test_bit(s, HM_INITIALIZE_FINISHED)) return 0;
   return disk_sync_start(dev);
 }
 

@@ -40,6 +40,10 @@ int hm_get_status(struct hmdev* dev, unsigned char* out, size_t max, int* len);
 int hm_api_get_status(struct hmdev* dev, unsigned char* out, size_t max, int* len);
 
 int disk_unprotect(struct hmdev* dev);
+// 0 when a copy runs, ran or was started; HM_SYNC_WAITS when none can start
+// before the module's next load (hm_owed_copy_held_by_bitmap): the copy is
+// owed and nothing is sent; else minus a result code.
+#define HM_SYNC_WAITS 1
 int disk_sync(struct hmdev* dev);
 int disk_resync(struct hmdev* dev);
 int disk_stop_sync(struct hmdev* dev);

@@ -194,17 +194,6 @@ int primary_known(struct hmdev* dev) {
   return 0;
 }
 
-// The bitmap the module holds failed a page write: an Initialize would fail
-// on it after marking every chunk again, a copy restarted at every pass.
-// The module's counters still know what differs while it runs; the full copy
-// waits for a bitmap that can be written (the module's next load).
-int bitmap_failing(struct hmdev* dev) {
-  pthread_mutex_lock(&dev->status_lock);
-  int failing = hm_test_bit(dev->status, HM_BITMAP_WRITE_ERR);
-  pthread_mutex_unlock(&dev->status_lock);
-  return failing;
-}
-
 // The record of a copy that was started: once it is gone nothing more is
 // owed.  Until then a daemon started anew finds it and starts the copy once
 // more, which costs a copy and loses nothing.
@@ -232,11 +221,11 @@ void copy_if_owed(struct hmdev* dev) {
     return;
   }
   // Without a mirror to copy onto it stays owed, for the Add that brings the
-  // mirror back.
-  // Nor while the module's bitmap is a file that lost its name: its bits
-  // would go there, not where the next load finds them.
-  if (!dev->mirror || vol_state(dev, dev->mirror) != HMVOL_UP || bitmap_failing(dev) ||
-      __atomic_load_n(&dev->bitmap_foreign, __ATOMIC_RELAXED))
+  // mirror back.  Nor while the module's bitmap failed a page write (the
+  // Initialize would fail, and be sent again at every pass; the module's
+  // counters still know what differs while it runs) or is a file that lost
+  // its name: the copy waits for the module's next load.
+  if (!dev->mirror || vol_state(dev, dev->mirror) != HMVOL_UP || hm_owed_copy_held_by_bitmap(dev))
     return;
   HM_LOG(LOG_INFO, "hmdev: %s owes a full copy (its primary was out, or its bitmap failed): every chunk is copied", dev->uuid);
   if (hm_nl_send_initialize(dev) != 0) return;

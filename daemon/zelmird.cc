@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "hm_workd.h"
 #include "hm_workqueue.h"
 #include "mirapi/log.h"
+#include "mirapi/util.h"
 
 namespace {
 
@@ -31,13 +33,25 @@ const char kPidFile[] = HM_PID_PATH;
     abort();              \
   } while (0)
 
+// Said on the starter's terminal as well as in syslog: the child's standard
+// error is still the starter's until it is detached, and whoever started a
+// second instance by hand must learn why it ended.
+#define PID_FILE_PANIC(what, reason)                                     \
+  do {                                                                   \
+    fprintf(stderr, "zelmird: %s %s: %s\n", what, kPidFile, reason);     \
+    PANIC("PANIC: " what);                                               \
+  } while (0)
+
 // Taken before the registry start-up, so that a second instance touches no
-// protection: it fails here and its starter sees the failure.
+// protection: it fails here and its starter sees the failure.  Called before
+// standard error goes to /dev/null.
 int lock_pid_file() {
   int fd = open(kPidFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) PANIC("PANIC: unable to create pid file");
+  if (fd < 0) PID_FILE_PANIC("unable to create pid file", strerror(errno));
   HM_LOG(LOG_DEBUG, "OPEN PID FILE OK");
-  if (lockf(fd, F_TLOCK, 0) != 0) PANIC("PANIC: unable to lock pid file");
+  if (lockf(fd, F_TLOCK, 0) != 0)
+    PID_FILE_PANIC("unable to lock pid file",
+                   errno == EAGAIN || errno == EACCES ? "another zelmird is running" : strerror(errno));
   return fd;
 }
 
@@ -49,13 +63,26 @@ void write_pid_file(int fd) {
   HM_LOG(LOG_DEBUG, "WRITE PID FILE OK");
 }
 
-// "-d" must give a level from 0 to 7, starting with a digit.
+// "-d" must give a level from 0 to 7, starting with a digit; its leading
+// digits count, and a value too large for any integer is too large, not
+// the level its low bits would give.
 int parse_level(const char* arg, int* level) {
   if (!arg || arg[0] < '0' || arg[0] > '9') return -1;
-  int v = atoi(arg);
-  if (v > 7) return -1;
-  *level = v;
+  long v;
+  if (hm_leading_int(arg, 0, 7, &v) != 0) return -1;
+  *level = (int)v;
   return 0;
+}
+
+// A starter may have closed standard descriptors: /dev/null fills them
+// first, so that neither the ready pipe nor the pid file is one of them (the
+// child puts /dev/null over all three, which would close the pipe's end and
+// release the starter early, or drop the pid file's lock).
+void fill_standard_descriptors() {
+  int fd;
+  while ((fd = open("/dev/null", O_RDWR)) >= 0 && fd <= 2) {
+  }
+  if (fd > 2) close(fd);
 }
 
 [[noreturn]] void wait_for_child(int rfd) {
@@ -106,6 +133,7 @@ void* stop_signal_thread(void* arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  fill_standard_descriptors();
   log_init("zelmird", 0, 7, 0);
   int level = -1;
   int opt;
@@ -139,6 +167,7 @@ int main(int argc, char** argv) {
   // boot image script rebuilds what the next boot runs as root) create
   // theirs under this one, so nothing they make is writable by others.
   umask(022);
+  int pid_fd = lock_pid_file();
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) PANIC("PANIC: open dev/null failed");
   dup2(null, 0);
@@ -147,7 +176,6 @@ int main(int argc, char** argv) {
   if (null > 2) close(null);
   zelc_system_log_off = 1;
   zelc_printf_log_off = 1;
-  int pid_fd = lock_pid_file();
   // Before any other thread exists, so that every thread leaves them blocked.
   static sigset_t stop_set;
   block_stop_signals(&stop_set);

@@ -808,10 +808,23 @@ static void rdev_faulty_io_complete(struct bio *bio, int error)
 	bio_put(bio);
 }
 
+/*
+ * The test read is the disk's first page, or the whole disk when it is
+ * smaller: a read past the end fails, and would keep a sound member Faulty
+ * for good.  A disk of unknown size gets the page, and the read decides.
+ */
+static unsigned int rdev_test_len(const hm_rdev_t *rdev)
+{
+	if (rdev->size && rdev->size < (PAGE_SIZE >> 9))
+		return (unsigned int)rdev->size << 9;
+	return PAGE_SIZE;
+}
+
 int rdev_faulty(hm_rdev_t *rdev)
 {
 	hmdev_t *hmdev = rdev->hmdev;
 	struct bio *bio;
+	unsigned int len;
 
 	bio = bio_alloc(GFP_NOIO, 1);
 	if (!bio)
@@ -828,7 +841,8 @@ int rdev_faulty(hm_rdev_t *rdev)
 	bio->bi_rw = READ;
 	bio->bi_end_io = rdev_faulty_io_complete;
 	bio->bi_private = rdev;
-	if (bio_add_page(bio, hmdev->priv->tmppage, PAGE_SIZE, 0) != PAGE_SIZE) {
+	len = rdev_test_len(rdev);
+	if (bio_add_page(bio, hmdev->priv->tmppage, len, 0) != (int)len) {
 		printk("<3>%s add page to bio failed\n", __func__);
 		bio_put(bio);
 		return 1;

@@ -1,6 +1,7 @@
 // Socket I/O, body packing, allocation, file checks and disk sizes.
 #include "mirapi/util.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -317,6 +318,19 @@ int hm_get_disk_size_via_sysfs(const char *dev, uint64_t *size) {
   *size = sectors * sector_size;
   free(sectors_text);
   free(ss_text);
+  return 0;
+}
+
+int hm_leading_int(const char *text, long min, long max, long *out) {
+  if (!text) return -1;
+  const char *p = text;
+  while (isspace(static_cast<unsigned char>(*p))) p++;
+  if (*p == '+' || *p == '-') p++;
+  if (*p < '0' || *p > '9') return -1;
+  errno = 0;
+  long v = strtol(text, nullptr, 10);
+  if (errno == ERANGE || v < min || v > max) return -ERANGE;
+  *out = v;
   return 0;
 }
 

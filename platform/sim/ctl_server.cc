@@ -235,8 +235,10 @@ int CtlServer::handle(uint16_t op, const std::string& payload, std::string* repl
       if (!r.str(&a, 64) || !r.str(&b, 64) || !r.done()) return bad(reply);
       return host_->fc_add(a, b, reply);
     case ctlproto::kFcRemove:
-      if (!r.str(&a, 64) || !r.done()) return bad(reply);
-      return host_->fc_remove(a, reply);
+      // The WWN, when sent, must be the port's: "" removes whatever port NAME is.
+      if (!r.str(&a, 64)) return bad(reply);
+      if (!r.done() && (!r.str(&b, 64) || !r.done())) return bad(reply);
+      return host_->fc_remove(a, b, reply);
     case ctlproto::kUevent: {
       std::string devtype;
       uint8_t flags;

@@ -422,9 +422,9 @@ int HostState::fc_add(const std::string& name, const std::string& wwn, std::stri
   return transports_.fc_add(name, wwn, msg);
 }
 
-int HostState::fc_remove(const std::string& name, std::string* msg) {
+int HostState::fc_remove(const std::string& name, const std::string& wwn, std::string* msg) {
   std::lock_guard<std::mutex> l(mu_);
-  return transports_.fc_remove(name, msg);
+  return transports_.fc_remove(name, wwn, msg);
 }
 
 int HostState::announce(const std::string& action, const std::string& name,

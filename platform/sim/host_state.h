@@ -52,7 +52,7 @@ class HostState {
   int iscsi_session_remove(const std::string& iqn, const std::string& iface,
                            const std::string& portal, std::string* msg);
   int fc_add(const std::string& name, const std::string& wwn, std::string* msg);
-  int fc_remove(const std::string& name, std::string* msg);
+  int fc_remove(const std::string& name, const std::string& wwn, std::string* msg);
   // Announces an event of a block device without changing the disk set (a
   // CD drive, a device without node, a change): a shown device's own path
   // and numbers, else a virtual device's.  devtype "" keeps the device's

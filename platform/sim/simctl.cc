@@ -45,7 +45,7 @@ const char kUsage[] =
     "  iscsi session add IQN [IFACE]  log a session to a target in (/sys/class/iscsi_session)\n"
     "  iscsi session remove IQN [IFACE]  end the target's sessions (through IFACE only)\n"
     "  fc add NAME WWN                add an FC host port (/sys/class/fc_host)\n"
-    "  fc remove NAME [WWN]           remove an FC host port\n"
+    "  fc remove NAME [WWN]           remove an FC host port (only when its WWN is WWN)\n"
     "  uevent ACTION NAME [--devtype T] [--no-node]\n"
     "                                 announce a block device's event, disks unchanged\n";
 
@@ -195,7 +195,7 @@ int iscsi(const std::vector<std::string>& a) {
 int fc(const std::vector<std::string>& a) {
   if (a.size() == 3 && a[0] == "add") return run(ctlproto::kFcAdd, names({a[1], a[2]}), false);
   if ((a.size() == 2 || a.size() == 3) && a[0] == "remove")
-    return run(ctlproto::kFcRemove, names({a[1]}), false);
+    return run(ctlproto::kFcRemove, names({a[1], a.size() == 3 ? a[2] : ""}), false);
   return usage();
 }
 
@@ -225,9 +225,11 @@ int uevent(const std::vector<std::string>& a) {
 int netlink(const std::vector<std::string>& a) {
   ctlproto::Writer w;
   if (a.size() == 2 && a[0] == "hold") {
+    // Digits only: strtoul takes "-255" as its negation, a huge number, and
+    // "-18446744073709551615" as 1.
     char* end = nullptr;
     unsigned long cmd = strtoul(a[1].c_str(), &end, 10);
-    if (a[1].empty() || *end || cmd > 255) {
+    if (a[1].find_first_not_of("0123456789") != std::string::npos || *end || cmd > 255) {
       fprintf(stderr, "simctl: bad command '%s' (0 to 255)\n", a[1].c_str());
       return 2;
     }
@@ -246,6 +248,18 @@ int netlink(const std::vector<std::string>& a) {
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.empty() || a[0] == "-h" || a[0] == "--help") return usage();
+  // An empty word is never a value: simkernel reads an empty GUID, module
+  // path or interface as none given (a plain disk, the configured module,
+  // every interface), which is not what was asked.
+  for (size_t i = 0; i < a.size(); i++) {
+    if (a[i].empty()) {
+      if (i == 0)
+        fprintf(stderr, "simctl: empty command\n");
+      else
+        fprintf(stderr, "simctl: empty argument after '%s'\n", a[i - 1].c_str());
+      return 2;
+    }
+  }
   const std::string cmd = a[0];
   std::vector<std::string> rest(a.begin() + 1, a.end());
   if (cmd == "disks" && rest.empty()) return run(ctlproto::kDisks, "", true);

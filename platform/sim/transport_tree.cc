@@ -163,11 +163,17 @@ int TransportTree::fc_add(const std::string& name, const std::string& wwn, std::
   return 0;
 }
 
-int TransportTree::fc_remove(const std::string& name, std::string* msg) {
-  if (!fc_hosts_.erase(name)) {
+int TransportTree::fc_remove(const std::string& name, const std::string& wwn, std::string* msg) {
+  auto it = fc_hosts_.find(name);
+  if (it == fc_hosts_.end()) {
     *msg = "no FC host " + name;
     return -ENOENT;
   }
+  if (!wwn.empty() && wwn != it->second) {
+    *msg = "FC host " + name + " has WWN " + it->second + ", not " + wwn;
+    return -ENOENT;
+  }
+  fc_hosts_.erase(it);
   ::unlink((sys_ + "/class/fc_host/" + name).c_str());
   remove_tree(sys_ + "/devices/platform/fc/" + name);
   return 0;

@@ -39,7 +39,8 @@ class TransportTree {
   int session_remove(const std::string& iqn, const std::string& iface, const std::string& portal,
                      std::string* msg);
   int fc_add(const std::string& name, const std::string& wwn, std::string* msg);
-  int fc_remove(const std::string& name, std::string* msg);
+  // With a WWN, only the port of that WWN is removed.
+  int fc_remove(const std::string& name, const std::string& wwn, std::string* msg);
 
  private:
   struct Session {

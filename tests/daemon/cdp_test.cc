@@ -37,9 +37,9 @@ class QueuesEnv : public ::testing::Environment {
 };
 ::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new QueuesEnv);
 
-std::string request(const std::string& cmd, const std::vector<std::string>& paras, int count,
-                    bool count_last = false) {
-  std::string num = "<m_ParaNum>" + std::to_string(count) + "</m_ParaNum>";
+std::string request(const std::string& cmd, const std::vector<std::string>& paras,
+                    const std::string& count, bool count_last = false) {
+  std::string num = "<m_ParaNum>" + count + "</m_ParaNum>";
   std::string s = "<?xml version=\"1.0\"?><CSocketMsgInfo>";
   if (!count_last) s += num;
   if (!cmd.empty()) s += "<m_SendCommand>" + cmd + "</m_SendCommand>";
@@ -48,6 +48,11 @@ std::string request(const std::string& cmd, const std::vector<std::string>& para
   s += "</m_StrParaList>";
   if (count_last) s += num;
   return s + "</CSocketMsgInfo>";
+}
+
+std::string request(const std::string& cmd, const std::vector<std::string>& paras, int count,
+                    bool count_last = false) {
+  return request(cmd, paras, std::to_string(count), count_last);
 }
 
 std::string reply_of(const std::string& status, const std::string& code) {
@@ -119,6 +124,13 @@ TEST_F(CdpTest, ReplyTable) {
       {"more strings than counted", request("ZEL_RC_CMD_CREATE_CDP", {mark_name(), "x"}, 1), "RS_FAILED", "2a00002e"},
       {"a count beyond the slots", request("ZEL_RC_CMD_CREATE_CDP", {mark_name()}, 500), "RS_FAILED", "2a00002e"},
       {"a negative count", request("ZEL_RC_CMD_CREATE_CDP", {mark_name()}, -3), "RS_FAILED", "2a00002e"},
+      // Counts past any int are refused, not read as their low bits (1).
+      {"a count of 2^32 + 1", request("ZEL_RC_CMD_CREATE_CDP", {mark_name()}, "4294967297"), "RS_FAILED", "2a00002e"},
+      {"a count of 2^64 + 1", request("ZEL_RC_CMD_CREATE_CDP", {mark_name()}, "18446744073709551617"), "RS_FAILED", "2a00002e"},
+      {"a count of 2^31", request("ZEL_RC_CMD_CREATE_CDP", {mark_name()}, "2147483648"), "RS_FAILED", "2a00002e"},
+      {"a count below any int", request("ZEL_RC_CMD_CREATE_CDP", {mark_name()}, "-4294967295"), "RS_FAILED", "2a00002e"},
+      {"a count with blanks and zeros before it is read as atoi reads it",
+       request("ZEL_RC_CMD_CREATE_CDP", {"zel_{" + std::string(36, '1') + "}"}, " 001"), "RS_SUCCESS_START_CREATE_CDP", "0"},
       {"texts beyond the parameter block", request("ZEL_RC_CMD_CREATE_CDP", {long_text}, 1), "RS_FAILED", "2a00002e"},
       {"texts beyond the parse area", request("ZEL_RC_CMD_CREATE_CDP", {long_text, long_text}, 2), "RS_FAILED", "2a00002e"},
       {"no list at all", "<CSocketMsgInfo><m_ParaNum>1</m_ParaNum><m_SendCommand>ZEL_RC_CMD_CREATE_CDP</m_SendCommand></CSocketMsgInfo>",
@@ -128,7 +140,8 @@ TEST_F(CdpTest, ReplyTable) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(exchange(c.msg), reply_of(c.status, c.code));
   }
-  // Only the first case queued anything, and that mark found no protection.
+  // Only the cases that name no protection queued anything, and those marks
+  // found none.
   ASSERT_TRUE(fake::drain(net));
   EXPECT_TRUE(fake::marks_made().empty());
 }

@@ -30,6 +30,7 @@ using testsupport::ExecResult;
 using testsupport::SimHost;
 
 const char kZelmird[] = "/usr/local/zelmir/bin/zelmird";
+const char kMirctl[] = "/usr/local/zelmir/bin/mirctl";
 const std::string kClient = testsupport::test_program("zelmird_client");
 const uint32_t kSig = 0x5d3f2a10;
 const std::string kPrimaryGuid = "5d3f2a10-0000-0000-0000-000000000000";
@@ -440,7 +441,6 @@ TEST_F(DaemonHost, SlowSyncStopsAndResyncs) {
 // it: while the sync waits, mirctl's and the library's status requests are
 // answered, and once the module has it the sync gets its own answer.
 TEST_F(DaemonHost, StatusIsAnsweredWhileTheModuleHoldsTheSync) {
-  const char kMirctl[] = "/usr/local/zelmir/bin/mirctl";
   const std::string kInitialize = "8";  // the netlink command
   ASSERT_EQ(start_daemon().status, 0);
   protect();
@@ -474,16 +474,33 @@ TEST_F(DaemonHost, StatusIsAnsweredWhileTheModuleHoldsTheSync) {
 }
 
 TEST_F(DaemonHost, BadLevelAndSecondInstance) {
-  EXPECT_EQ(h_.exec({kZelmird, "-d", "8"}).status, 255);
-  EXPECT_EQ(h_.exec({kZelmird, "-d", "x"}).status, 255);
-  ASSERT_EQ(start_daemon({"-d", "7"}).status, 0);
+  // A level that is not 0 to 7 is refused before anything starts, also one
+  // whose low bits would give a level (2^32 is 0 to atoi).
+  for (const char* level : {"8", "12", "x", "", "-1", " 3", "4294967296", "4294967303",
+                            "18446744073709551616", "99999999999999999999"}) {
+    SCOPED_TRACE(std::string("-d '") + level + "'");
+    ExecResult r = h_.exec({kZelmird, "-d", level});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "must give a log level, between 0 to 7\n");
+  }
+  EXPECT_NE(access(h_.file("/var/run/zelmir.pid").c_str(), F_OK), 0) << "no daemon ran";
+  EXPECT_NE(h_.exec({"test", "-e", "/var/run/hm_unix"}).status, 0) << "no daemon ran";
+  // Started with its standard descriptors closed, it keeps the pid file's
+  // lock all the same.
+  ASSERT_EQ(h_.exec({"sh", "-c", std::string("exec ") + kZelmird + " -d 7 <&- >&- 2>&-"}).status, 0);
+  ASSERT_TRUE(eventually([&] { return client({"stat"}).status == 0; }, seconds(10), milliseconds(100)));
   protect();
   std::string conf = h_.read_file(kConf), reg = h_.read_file(kReg);
   int adds = count_of(log(), "add protect primary");
   // A second instance takes the pid lock first: it fails and touches nothing.
   // Its starter returns once it has ended: whatever it did is done.
   ExecResult r = h_.exec({kZelmird});
-  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 1) << r.out;
+  // Said where it was started, not in syslog alone.
+  EXPECT_NE(r.out.find("zelmird: unable to lock pid file /var/run/zelmir.pid: another zelmird is running\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(count_of(log(), "PANIC: unable to lock pid file"), 1) << log();
   EXPECT_EQ(count_of(log(), "add protect primary"), adds);
   EXPECT_EQ(h_.read_file(kConf), conf);
   EXPECT_EQ(h_.read_file(kReg), reg);
@@ -522,7 +539,6 @@ TEST_F(DaemonHost, RestartReRegistersAndFollowsARenamedPrimary) {
 // it, say so and send nothing; the protection waits, its status says why,
 // until the clone is signed anew.
 TEST_F(DaemonHost, ClonedPrimarySignatureIsRefusedEverywhere) {
-  const char kMirctl[] = "/usr/local/zelmir/bin/mirctl";
   ASSERT_EQ(start_daemon().status, 0);
   protect_and_sync();
   ExecResult r = h_.simctl({"disk", "add", "sdd", "64M"});
@@ -765,6 +781,31 @@ TEST_F(DaemonHost, PrimaryPluggedBackASecondLaterIsCopiedWhole) { replug("sdb", 
 TEST_F(DaemonHost, PrimaryPluggedBackAfterAPassIsCopiedWhole) { replug("sdb", true); }
 TEST_F(DaemonHost, MirrorPluggedBackASecondLaterIsCopiedAndGuarded) { replug("sdc", false); }
 TEST_F(DaemonHost, MirrorPluggedBackAfterAPassIsCopiedAndGuarded) { replug("sdc", true); }
+
+// Disks of one sector, smaller than the page the module reads to test a
+// member that comes back: the mirror, unplugged and plugged back, is taken
+// in again and copied, not left Faulty for good.
+class SmallDiskHost : public DaemonHost {
+ protected:
+  SmallDiskHost() : DaemonHost({"--disk", "sdb:512", "--lun", "sdc:512:" + kMirrorGuid}) {}
+};
+
+TEST_F(SmallDiskHost, MirrorPluggedBackIsCopiedAndInSync) {
+  ASSERT_EQ(start_daemon().status, 0);
+  protect_and_sync();
+  ASSERT_EQ(h_.simctl({"disk", "remove", "sdc"}).status, 0);
+  ASSERT_TRUE(wait_passes(2));
+  ASSERT_TRUE(let_go("/dev/sdc")) << log();
+  ExecResult r = h_.simctl({"disk", "add", "sdc", "512", "--lun", kMirrorGuid});
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = h_.exec({"qemu-io", "-f", "raw", "-c", "write -P 90 0 512", h_.nbd_uri("sdb")});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(wait_stat("percent=100 sync=Sync Finished run=Running primary=Up,/dev/sdb," + kPrimaryGuid +
+                            " mirror=Up,/dev/sdc,", 60))
+      << stat_line() << kernel_tail();
+  EXPECT_EQ(head_of(h_.image("sdb"), 512), head_of(h_.image("sdc"), 512));
+  EXPECT_EQ(std::string::npos, h_.simctl({"dmesg"}).out.find("beyond end of device"));
+}
 
 TEST_F(DaemonHost, MirrorVanishesAndReturns) {
   ASSERT_EQ(start_daemon().status, 0);
@@ -1228,6 +1269,16 @@ TEST_F(DaemonHost, FailedBitmapPageOwesAFullCopy) {
     EXPECT_TRUE(wait_log("the kernel module reports status", 20)) << log();
     EXPECT_TRUE(wait_log("bitmap failed a page write", 20)) << log();
     EXPECT_EQ(access(h_.file(record).c_str(), F_OK), 0) << "the owed copy is on disk";
+    // Asked for a copy now, the daemon says that it waits, and sends none.
+    int starts = count_of(log(), "sync dev: /dev/sdb");
+    ExecResult sync = h_.exec({kMirctl, "disk", "sync", "/dev/sdb"});
+    EXPECT_EQ(sync.status, 0) << sync.out;
+    EXPECT_NE(sync.out.find("cmd: DISK_SYNC success\n"), std::string::npos) << sync.out;
+    EXPECT_NE(sync.out.find(" no copy of /dev/sdb starts now: its bitmap failed a page write; the full copy it "
+                            "owes starts by itself once the bitmap loads well, at the kernel module's next load\n"),
+              std::string::npos)
+        << sync.out;
+    EXPECT_EQ(count_of(log(), "sync dev: /dev/sdb"), starts) << "no Initialize went out";
     ASSERT_EQ(h_.simctl({"disk", "offline", "sdc"}).status, 0);
     for (int i = 0; i < 3; i++) write_64k((24 + 2 * i) << 20, ++pattern);
     ASSERT_GT(bytes_differing(), 0u) << "the writes missed the mirror";
@@ -2173,3 +2224,4 @@ TEST_F(HungMirrorHost, OneDiskThatDoesNotAnswerHoldsOnlyWhatConcernsIt) {
 }
 
 }  // namespace
+

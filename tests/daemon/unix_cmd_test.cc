@@ -656,6 +656,41 @@ TEST_F(UnixCmdTest, SyncSendsTheStoredSpeedFirst) {
   EXPECT_EQ(k.commands(), (std::vector<int>{HM_NL_CMD_GET_STATUS, HM_NL_CMD_INITIALIZE}));
 }
 
+// While the module's bitmap cannot take a copy (it failed a page write, or
+// its file lost its name) a sync sends no Initialize, whether or not a copy
+// finished before: it answers success and says that the copy it owes waits
+// for the module's next load.  A copy already running is left to run.
+TEST_F(UnixCmdTest, SyncWhileTheBitmapCannotTakeACopySaysItWaits) {
+  const std::string waits = "no copy of /dev/sdb starts now: ";
+  const std::string until = "; the full copy it owes starts by itself once the bitmap loads well, at the "
+                            "kernel module's next load";
+  const uint64_t failed = 1ull << HM_BITMAP_WRITE_ERR;
+  struct {
+    const char* what;
+    uint64_t status;
+    int foreign;
+    std::string body;
+  } cases[] = {
+      {"failed, never copied", failed, 0, waits + "its bitmap failed a page write" + until},
+      {"failed after a finished copy", failed | (1ull << HM_INITIALIZE_FINISHED), 0,
+       waits + "its bitmap failed a page write" + until},
+      {"file not the module's", 1ull << HM_INITIALIZE_FINISHED, 1,
+       waits + "its bitmap file is no longer the one the kernel module loaded" + until},
+      {"failed while a copy runs", failed | (1ull << HM_INITIALIZE_ON), 0, ""},
+  };
+  struct hmdev* d = protect();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    k.status = fake::status_with(c.status, true, true);
+    d->bitmap_foreign = c.foreign;
+    k.requests.clear();
+    Reply r = call(DISK_SYNC, desc(kSig));
+    EXPECT_EQ(r.h.retcode, 0);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(k.count(HM_NL_CMD_INITIALIZE), 0);
+  }
+}
+
 TEST_F(UnixCmdTest, ASpeedBeyondSixteenBitsIsRefusedNotCut) {
   struct hmdev* d = protect();
   EXPECT_EQ(call(DISK_SYNC, desc(kSig, 65535)).h.retcode, 0);

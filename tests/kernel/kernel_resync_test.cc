@@ -244,6 +244,64 @@ TEST_F(ModuleTest, DiskEndingInsideItsLastChunkIsCopiedToItsLastSector) {
   EXPECT_EQ(ReadFile(ImagePath("sdb")), ReadFile(ImagePath("sdc")));
 }
 
+// A disk smaller than a page.  Its member, unplugged and plugged back in
+// under another name, is re-opened with a test read: that read must stay
+// within the disk, or the member stays Faulty for good and nothing is
+// mirrored again.  The member comes back in sync and is copied whole.
+TEST_F(ModuleTest, DiskSmallerThanAPageComesBackAfterItsMemberIsReplugged) {
+  struct Case {
+    const char* what;
+    uint64_t size;
+    bool primary;  // which member is unplugged
+  } cases[] = {
+      {"one sector, mirror", 512, false},
+      {"seven sectors, mirror", 7 * 512, false},
+      {"one sector, primary", 512, true},
+      {"a page and a sector, mirror", 4096 + 512, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AddDisk("sdb", 16, "", Pattern(c.size, 3), c.size);
+    AddDisk("sdc", 32, kMG, "", c.size);
+    WriteBitmap(0, c.size / 512);
+    Load();
+    ASSERT_EQ(0u, Add().hdr.retcode);
+    ASSERT_EQ(0u, Cmd(HM_NL_CMD_INITIALIZE));
+    ASSERT_TRUE(testsupport::eventually([&] { return CopyDone(Status()); }, std::chrono::seconds(30),
+                                        std::chrono::milliseconds(2)));
+    ASSERT_EQ(ReadFile(ImagePath("sdb")), ReadFile(ImagePath("sdc")));
+
+    ASSERT_EQ(0, simk::disk_remove(c.primary ? "sdb" : "sdc"));
+    nlc::Reply s = Status();
+    ASSERT_TRUE((c.primary ? s.status.primary : s.status.mirror).status & (1 << Faulty));
+    AddDisk("sdd", 48, c.primary ? "" : kMG, Pattern(c.size, 9), c.size);
+    nlc::Volume p = Primary(), m = Mirror();
+    (c.primary ? p : m).path = "/dev/sdd";
+    EXPECT_EQ(0u, Send(HM_NL_CMD_ADD_PROTECT, nlc::AddBody(p, &m)).hdr.retcode);
+    const std::string primary = c.primary ? "sdd" : "sdb", mirror = c.primary ? "sdc" : "sdd";
+    // The last sector; on a disk of one it is sector 0, which carries the
+    // signature: the data carries it already.
+    std::string data = Pattern(512, 41);
+    for (int i = 0; i < 4; i++) data[440 + i] = static_cast<char>(kSig >> (8 * i));
+    EXPECT_EQ(0, Write(primary, c.size - 512, data));
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+          nlc::Reply s = Status();
+          return s.hdr.retcode == 0 && (s.status.primary.status & (1 << In_Sync)) &&
+                 (s.status.mirror.status & (1 << In_Sync)) &&
+                 !(s.status.status & ((1ull << HM_RECOVERY_NEEDED) | (1ull << HM_RECOVERY_ON))) &&
+                 s.status.chunk_needed == 0;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(20)))
+        << "mirror status " << std::hex << Status().status.mirror.status;
+    EXPECT_TRUE(data == Region(mirror, c.size - 512, 512)) << "written after the member came back";
+    EXPECT_TRUE(ReadFile(ImagePath(primary)) == ReadFile(ImagePath(mirror))) << "copied whole";
+    EXPECT_EQ(std::string::npos, simk::dmesg().find("beyond end of device"));
+    EXPECT_EQ(0, simk::module_unload());
+    for (const char* d : {"sdb", "sdc", "sdd"}) simk::disk_remove(d);
+  }
+}
+
 // The mirror fails under a running copy.  The hmd thread refuses to release
 // it while the loop is on; the loop, going off, wakes that thread, so the
 // release follows at once rather than at the thread's next period (10 s).

@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -87,6 +88,41 @@ TEST(LibUtil, Allocation) {
   free(p);
   EXPECT_EQ(max_int(-3, 2), 2);
   EXPECT_EQ(max_int(5, 5), 5);
+}
+
+// Reads as atoi does, except that no value wraps into the range.
+TEST(LibUtil, LeadingIntRefusesWhatWraps) {
+  struct {
+    const char* text;
+    long min, max;
+    int rc;
+    long value;
+  } cases[] = {
+      {"7", 0, 7, 0, 7},
+      {"0", 0, 7, 0, 0},
+      {"3abc", 0, 7, 0, 3},
+      {" \n+007", 0, 7, 0, 7},
+      {"-1", -5, 5, 0, -1},
+      {"8", 0, 7, -ERANGE, 0},
+      {"-1", 0, 7, -ERANGE, 0},
+      {"4294967296", 0, 7, -ERANGE, 0},
+      {"4294967297", INT_MIN, INT_MAX, -ERANGE, 0},
+      {"2147483648", INT_MIN, INT_MAX, -ERANGE, 0},
+      {"18446744073709551617", 0, 7, -ERANGE, 0},
+      {"99999999999999999999", 0, 7, -ERANGE, 0},
+      {"-99999999999999999999", -7, 7, -ERANGE, 0},
+      {"", 0, 7, -1, 0},
+      {"abc", 0, 7, -1, 0},
+      {"-", 0, 7, -1, 0},
+      {"+ 3", 0, 7, -1, 0},
+      {nullptr, 0, 7, -1, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(null)");
+    long v = 12345;
+    EXPECT_EQ(hm_leading_int(c.text, c.min, c.max, &v), c.rc);
+    EXPECT_EQ(v, c.rc == 0 ? c.value : 12345) << "set only when taken";
+  }
 }
 
 class SysfsFile : public ::testing::Test {

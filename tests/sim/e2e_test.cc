@@ -110,13 +110,30 @@ TEST(SimE2e, DeviceFilesFollowEveryDiskChange) {
       {{"disk", "fail", "sdd", "sideways"}, "read, write or all"},
       {{"disk", "rename", "sdd", "a/b"}, "bad disk name"},
       {{"frobnicate"}, "usage"},
+      // An empty word would stand for none given: a plain disk, the
+      // configured module, every interface, a huge or a wrapped number.
+      {{"disk", "add", "sdf", "1M", "--lun", ""}, "empty argument after '--lun'"},
+      {{"disk", "add", "", "1M"}, "empty argument after 'add'"},
+      {{"insmod", ""}, "empty argument after 'insmod'"},
+      {{"iscsi", "session", "remove", "iqn.2001-05.com.example:t", ""}, "empty argument after"},
+      {{"uevent", "add", "sdd", "--devtype", ""}, "empty argument after '--devtype'"},
+      {{"disk", "add", "sdf", "18446744073709551616"}, "bad size"},
+      {{"disk", "add", "sdf", "17179869184G"}, "bad size"},
+      {{"disk", "delay", "sdd", "-2"}, "bad delay"},
+      {{"disk", "delay", "sdd", "9223372036854775808"}, "bad delay"},
+      {{"netlink", "hold", "-18446744073709551615"}, "bad command"},
+      {{"netlink", "hold", "256"}, "bad command"},
+      {{"clock", "advance", "9223372037"}, "bad number of seconds"},
   };
   for (const auto& b : bad) {
     r = h.simctl(b.args);
     EXPECT_NE(r.status, 0) << b.args[0];
     EXPECT_TRUE(has(r.out, b.says)) << r.out;
   }
-  EXPECT_TRUE(has(h.simctl({"disks"}).out, "sdd"));
+  r = h.simctl({"disks"});
+  EXPECT_TRUE(has(r.out, "sdd"));
+  EXPECT_FALSE(has(r.out, "sdf")) << r.out;
+  EXPECT_EQ("0\n", h.simctl({"netlink", "held"}).out) << "no command is held";
 }
 
 // An MBR on the image at boot gives partitions: devices of their own whose

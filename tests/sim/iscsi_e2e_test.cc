@@ -179,6 +179,9 @@ TEST_F(IscsiHost, SimctlMakesSessionsAndFcPorts) {
   EXPECT_EQ("0x21000024ff3a7b1c\n", h_.exec({"cat", "/sys/class/fc_host/host5/port_name"}).out);
   EXPECT_NE(0, h_.simctl({"fc", "add", "host6", "21000024ff3a7b1c"}).status);
   EXPECT_NE(0, h_.simctl({"fc", "add", "../x", "0x1"}).status);
+  // A WWN given must be the port's: another one removes nothing.
+  EXPECT_NE(0, h_.simctl({"fc", "remove", "host5", "0x21000024ff3a7b1d"}).status);
+  EXPECT_EQ("host5\n", h_.exec({"ls", "/sys/class/fc_host"}).out);
   EXPECT_EQ(0, h_.simctl({"fc", "remove", "host5", "0x21000024ff3a7b1c"}).status);
   EXPECT_EQ("", h_.exec({"ls", "/sys/class/fc_host"}).out);
 }

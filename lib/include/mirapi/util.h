@@ -54,6 +54,13 @@ char *hm_get_sysfs_value(const char *path, size_t size);
 // (512 when that cannot be read); 0 or -1.
 int hm_get_disk_size_via_sysfs(const char *dev, uint64_t *size);
 
+// The number at the start of text as atoi reads it (leading white space, a
+// sign, the digits; what follows is not looked at), without atoi's wrap: 0
+// with *out set when there are digits and their value lies within [min,
+// max]; -1 when there are no digits; -ERANGE when the value lies outside,
+// however many digits it has (4294967297 is not 1).
+int hm_leading_int(const char *text, long min, long max, long *out);
+
 int max_int(int a, int b);
 // Prints "zel-linux-hostmirror version:\t1.5-99\n".
 void version(void);

@@ -52,7 +52,7 @@ enum Op : uint16_t {
   // the portal ("": at any portal)
   kIscsiSessionRemove = 22,
   kFcAdd = 23,               // FC host name, port WWN
-  kFcRemove = 24,            // FC host name
+  kFcRemove = 24,            // FC host name, optionally its port WWN ("": any)
   kUevent = 25,              // action, device name, devtype, u8 flags (kUeventNoNode)
   kDiskHold = 26,            // name (a disk or a partition), u8 1 hold, 0 let go
   kNetlinkHold = 27,         // u8 kNetlinkAsk/Hold/Release, u8 command -> text: requests held now
