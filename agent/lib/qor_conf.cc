@@ -1,7 +1,8 @@
 // qorcd.conf: reading a qor_t from the file and writing one out as the whole
 // file.  Reading is lenient about what a hand edit may leave (unknown
 // elements, a group or schedule missing a field) and strict about what would
-// change the host's meaning (an address filter entry that is no address).
+// change the host's meaning (an address filter entry that is no address, a
+// number that its field would cut).
 #include "qor_conf.h"
 
 #include <arpa/inet.h>
