@@ -1,7 +1,8 @@
 // qorcd.conf: reading a qor_t from the file and writing one out as the whole
 // file.  Reading is lenient about what a hand edit may leave (unknown
 // elements, a group or schedule missing a field) and strict about what would
-// change the host's meaning (an address filter entry that is no address).
+// change the host's meaning (an address filter entry that is no address, a
+// number that its field would cut).
 #include "qor_conf.h"
 
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 
 #include "host/host.h"
 #include "mirapi/log.h"
+#include "qor_xml.h"
 
 namespace {
 
@@ -61,25 +63,46 @@ xmlChar* child_text(xmlNode* node, const char* name) {
   return nullptr;
 }
 
-// atoi: leading digits, 0 when there are none.
-int32_t read_int(xmlNode* node) {
+// A number of the file: read as far as it goes (leading blanks, digits; a
+// text without digits is 0), but never cut to its field.  A value below 0 or
+// above max is refused with a line naming the element (and the item, when
+// it belongs to one): the read fails, the file stays as it is, and the
+// next start reads it again once it is mended.  Cut, a port 65536 would be
+// a random port and a CDPTimeout of 2^32 + 1 a mark every second.
+bool read_number(const xmlChar* text, const char* name, const char* item, uint64_t max,
+                 uint64_t* out) {
+  const char* value = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+  if (qor_dec_upto(value, max, out) == 0) return true;
+  if (item != nullptr)
+    HM_LOG(LOG_ERR, "Invalid %s of %s in config file: %s (0 to %lu).", name, item, value,
+           static_cast<unsigned long>(max));
+  else
+    HM_LOG(LOG_ERR, "Invalid %s in config file: %s (0 to %lu).", name, value,
+           static_cast<unsigned long>(max));
+  return false;
+}
+
+// A port (ClientPort, ServerPort): 0, as a missing element reads, up to
+// 65535.
+bool read_port(xmlNode* node, int32_t* port) {
   xmlChar* content = xmlNodeGetContent(node);
-  if (content == nullptr) return 0;
-  long v = strtol(reinterpret_cast<char*>(content), nullptr, 10);
+  uint64_t v = 0;
+  bool ok = read_number(content, reinterpret_cast<const char*>(node->name), nullptr, 65535, &v);
   xmlFree(content);
-  return static_cast<int32_t>(v);
+  *port = static_cast<int32_t>(v);
+  return ok;
 }
 
-uint64_t scan_u64(const xmlChar* text) {
-  unsigned long v = 0;
-  if (text != nullptr) sscanf(reinterpret_cast<const char*>(text), "%lu", &v);
-  return v;
-}
-
-uint32_t scan_u32(const xmlChar* text) {
-  unsigned int v = 0;
-  if (text != nullptr) sscanf(reinterpret_cast<const char*>(text), "%u", &v);
-  return v;
+// A schedule's two times and its interval, of a group or of a disk.
+bool read_times(xmlChar* const texts[3], const char* item, uint64_t* con_start,
+                uint64_t* start, uint32_t* interval) {
+  uint64_t iv = 0;
+  if (!read_number(texts[0], "CDPConStartTime", item, UINT64_MAX, con_start) ||
+      !read_number(texts[1], "CDPStartTime", item, UINT64_MAX, start) ||
+      !read_number(texts[2], "CDPTimeout", item, UINT32_MAX, &iv))
+    return false;
+  *interval = static_cast<uint32_t>(iv);
+  return true;
 }
 
 int _cfg_xml_to_filter(xmlNode* node, struct list_head* list) {
@@ -200,18 +223,23 @@ int _cfg_xml_to_grp(xmlNode* node, qor_t* qor, int64_t now) {
       continue;
     }
     grp->name = take_text(props[0]);
-    grp->con_start_time = scan_u64(props[1]);
-    grp->start_time = scan_u64(props[2]);
-    grp->interval = scan_u32(props[3]);
-    // A past start would make the group due at once and put its marks off
-    // their grid; it moves to its next due time, as a disk's does.
-    grp->start_time = qor_cfg_start(grp->con_start_time, grp->start_time, grp->interval, now);
-    for (int i = 1; i < 4; i++) xmlFree(props[i]);
     if (grp->name == nullptr) {
       HM_LOG(LOG_ERR, "Failed to allocate memory for consistency group.");
+      for (int i = 1; i < 4; i++) xmlFree(props[i]);
       backup_grp_free(grp);
       return -1;
     }
+    const std::string item = std::string("group ") + grp->name;
+    const bool fits = read_times(props + 1, item.c_str(), &grp->con_start_time, &grp->start_time,
+                                 &grp->interval);
+    for (int i = 1; i < 4; i++) xmlFree(props[i]);
+    if (!fits) {
+      backup_grp_free(grp);
+      return -1;
+    }
+    // A past start would make the group due at once and put its marks off
+    // their grid; it moves to its next due time, as a disk's does.
+    grp->start_time = qor_cfg_start(grp->con_start_time, grp->start_time, grp->interval, now);
     if (_cfg_xml_to_grp_disk(cur, grp) != 0) {
       HM_LOG(LOG_ERR, "Failed to load members of group whose name is %s.", grp->name);
       backup_grp_free(grp);
@@ -246,12 +274,17 @@ int _cfg_xml_to_cdpsch(xmlNode* node, qor_t* qor, int64_t now) {
     }
     sch->local_guid = take_text(texts[0]);
     sch->mirror_guid = take_text(texts[1]);
-    sch->con_start_time = scan_u64(texts[2]);
-    sch->start_time = scan_u64(texts[3]);
-    sch->interval = scan_u32(texts[4]);
-    for (int i = 2; i < 5; i++) xmlFree(texts[i]);
     if (sch->local_guid == nullptr || sch->mirror_guid == nullptr) {
       HM_LOG(LOG_ERR, "Failed to allocate memory for CDP schedule.");
+      for (int i = 2; i < 5; i++) xmlFree(texts[i]);
+      cdpsch_free(sch);
+      return -1;
+    }
+    const std::string item = std::string("CDP schedule of disk ") + sch->local_guid;
+    const bool fits = read_times(texts + 2, item.c_str(), &sch->con_start_time, &sch->start_time,
+                                 &sch->interval);
+    for (int i = 2; i < 5; i++) xmlFree(texts[i]);
+    if (!fits) {
       cdpsch_free(sch);
       return -1;
     }
@@ -276,9 +309,9 @@ bool read_root(xmlNode* root, qor_t* qor) {
         return false;
       }
     } else if (named(cur, "ClientPort")) {
-      qor->client_port = read_int(cur);
+      if (!read_port(cur, &qor->client_port)) return false;
     } else if (named(cur, "ServerPort")) {
-      qor->server_port = read_int(cur);
+      if (!read_port(cur, &qor->server_port)) return false;
     } else if (named(cur, "IPAddrFilter")) {
       if (_cfg_xml_to_filter(cur, &qor->ip_filter) != 0) {
         HM_LOG(LOG_ERR, "Failed to initialize IP filter.");

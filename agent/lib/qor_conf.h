@@ -10,7 +10,9 @@
 
 // A new handle (released with qor_free) read from the file at path, or null
 // on any failure, each logged: a missing or unparsable file, a root that is
-// not "Tidewell", an IPAddr that is no IPv4 address, no memory.  A group or
+// not "Tidewell", an IPAddr that is no IPv4 address, a number that does not
+// fit its field (a port above 65535, a CDPTimeout of 2^32 or more, a time of
+// 2^64 or more, a negative one), no memory.  A group or
 // schedule with a missing field and a Disk without DiskGUID are dropped
 // alone.  A null path gives null without a log.  A disk's or a group's
 // schedule whose start time has passed is moved to its next due time

@@ -160,11 +160,7 @@ uint64_t qor_dec_u64(const char* text) {
 
 uint32_t qor_dec_u32(const char* text) { return static_cast<uint32_t>(qor_dec_u64(text)); }
 
-namespace {
-
-// The decimal value of text as qor_dec_u64 reads it, or -1 when it has a
-// sign of minus or lies above max.
-int dec_bounded(const char* text, uint64_t max, uint64_t* out) {
+int qor_dec_upto(const char* text, uint64_t max, uint64_t* out) {
   *out = 0;
   if (text == nullptr) return 0;
   const char* p = text;
@@ -177,15 +173,13 @@ int dec_bounded(const char* text, uint64_t max, uint64_t* out) {
   return 0;
 }
 
-}  // namespace
-
 int qor_dec_time(const char* text, uint64_t* out) {
-  return dec_bounded(text, static_cast<uint64_t>(INT64_MAX), out);
+  return qor_dec_upto(text, static_cast<uint64_t>(INT64_MAX), out);
 }
 
 int qor_dec_interval(const char* text, uint32_t* out) {
   uint64_t v;
-  int rc = dec_bounded(text, UINT32_MAX, &v);
+  int rc = qor_dec_upto(text, UINT32_MAX, &v);
   *out = static_cast<uint32_t>(v);
   return rc;
 }

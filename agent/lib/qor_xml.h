@@ -118,6 +118,9 @@ class QorDocBuilder {
 int32_t qor_dec_i32(const char* text);
 uint64_t qor_dec_u64(const char* text);
 uint32_t qor_dec_u32(const char* text);
+// The value of text read the same way but never wrapped: -1 (and 0 in out)
+// for a negative value or one above max (2^64 - 1 at most), 0 otherwise.
+int qor_dec_upto(const char* text, uint64_t max, uint64_t* out);
 // A schedule's time and interval, read the same way but never wrapped: -1
 // (and 0 in out) for a negative value, a time above 2^63 - 1 or an interval
 // of 2^32 or more, which would make the job due at once or every second.

@@ -67,12 +67,18 @@ int xml_to_iscsinode(qor_iscsi_node* tgt, qor_iscsi_node* init, const char* xml)
   ip = required_prop(path, "TargetIP");
   if (ip == nullptr) return -1;
   // "ADDR:PORT", or the address alone and the iSCSI port.  A colon with no
-  // number after it gives the iSCSI port too; a number keeps its low 16
-  // bits.
+  // number after it gives the iSCSI port too.  A number that is no port
+  // (0, above 65535) is refused rather than cut to another port.
   uint16_t port = 3260;
   if (char* colon = strchr(ip, ':')) {
+    uint64_t given = 0;
+    if (colon[1] != '\0' && (qor_dec_upto(colon + 1, 65535, &given) != 0 || given == 0)) {
+      HM_LOG(LOG_ERR, "Invalid port of TargetIP: %s.", ip);
+      free(ip);
+      return -1;
+    }
     *colon = '\0';
-    if (colon[1] != '\0') port = static_cast<uint16_t>(qor_dec_u32(colon + 1));
+    if (given != 0) port = static_cast<uint16_t>(given);
   }
   tgt->addr = to_addr(ip);
   tgt->port = htons(port);

@@ -235,6 +235,12 @@ int _main(void) {
   signal(SIGPIPE, SIG_IGN);
   g_qor = qor_load_config();
   if (g_qor == nullptr) return wp.end();
+  // Port 0 (no ClientPort in the file, or 0 in it) would listen on a port
+  // the kernel picks, where no server finds the host.
+  if (g_qor->client_port <= 0 || g_qor->client_port > 65535) {
+    HM_LOG(LOG_ERR, "Invalid ClientPort in config file: %d (1 to 65535).", g_qor->client_port);
+    return wp.end();
+  }
   keep_config_private(QOR_CONF_PATH);
   if (qor_managed_locked()) heartbeat_set_running(1);
 
@@ -249,7 +255,7 @@ int _main(void) {
     if (running) break;
   }
 
-  wp.tcp = listen_tcp(static_cast<uint16_t>(g_qor->client_port & 0xffff));
+  wp.tcp = listen_tcp(static_cast<uint16_t>(g_qor->client_port));
   if (wp.tcp < 0) return wp.end();
   wp.unix_sock = listen_unix(QORCD_SOCK_PATH);
   if (wp.unix_sock < 0) return wp.end();

@@ -14,6 +14,7 @@
 
 #include "host/host.h"
 #include "mirapi/log.h"
+#include "qor_xml.h"
 
 namespace {
 
@@ -99,23 +100,33 @@ void check_head_init(qorc_head* head, uint32_t cmd, uint32_t len) {
   head->data_len = len;
 }
 
+bool check_peer_address(const char* text, sockaddr_in* sa) {
+  *sa = sockaddr_in{};
+  sa->sin_family = AF_INET;
+  if (text == nullptr) return false;
+  char address[31] = {};
+  char port_text[8] = {};
+  char rest = '\0';
+  // A port outside 1..65535 would be cut to another port, and an address
+  // that is no dotted quad would leave the address unset: neither is tried.
+  if (sscanf(text, "%30[^:]:%7[0-9]%c", address, port_text, &rest) != 2) return false;
+  uint64_t port = 0;
+  if (qor_dec_upto(port_text, 65535, &port) != 0 || port == 0) return false;
+  if (inet_pton(AF_INET, address, &sa->sin_addr) != 1) return false;
+  sa->sin_port = htons(static_cast<uint16_t>(port));
+  return true;
+}
+
 int connection_check(const char* text) {
   if (text == nullptr) {
     HM_LOG(LOG_DEBUG, "Invalid input");
     return -1;
   }
-  char address[31] = {};
-  int port = 0;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  // A port outside 1..65535 would be cut to another port, and an address
-  // that is no dotted quad would leave the address unset: neither is tried.
-  if (sscanf(text, "%30[^:]:%d", address, &port) != 2 || port < 1 || port > 65535 ||
-      inet_pton(AF_INET, address, &sa.sin_addr) != 1) {
+  sockaddr_in sa;
+  if (!check_peer_address(text, &sa)) {
     HM_LOG(LOG_DEBUG, "Invalid input: %s", text);
     return -1;
   }
-  sa.sin_port = htons(static_cast<uint16_t>(port));
 
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {

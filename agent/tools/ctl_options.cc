@@ -50,5 +50,10 @@ int ctl_parse_args(int argc, char** argv, ctl_options* opts, FILE* out, FILE* er
     fputs("Multi-operation is forbbiden\n", err);
     return -1;
   }
+  // The scanner has moved the arguments that are no option to the end.
+  for (int i = optind; i < argc; i++) {
+    fprintf(err, "Argument not understood: %s\n", argv[i]);
+    opts->strays++;
+  }
   return 0;
 }

@@ -14,6 +14,7 @@ struct ctl_options {
   char address[32];
   int address_too_long;
   const char* check_arg;   // the argument as given, for messages
+  int strays;              // arguments that are no option, each named to err
 };
 
 // The usage, four lines.
@@ -23,7 +24,9 @@ extern const char CTL_USAGE[];
 // one operation; -1 after printing the usage to out (help, an unknown
 // option, a missing argument; the scanner says which of the last two to
 // stderr) or "Multi-operation is forbbiden" to err (two operations or more).
-// Repeating one option is allowed.
+// Repeating one option is allowed.  Each argument that is no option is
+// written to err as "Argument not understood: ARG" and counted in strays;
+// it fails nothing.
 int ctl_parse_args(int argc, char** argv, ctl_options* opts, FILE* out, FILE* err);
 
 #endif  // ZELMIR_AGENT_TOOLS_CTL_OPTIONS_H

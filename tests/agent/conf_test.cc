@@ -141,7 +141,8 @@ TEST_F(ConfTest, FieldValues) {
       {"<ClientGUID>a</ClientGUID><ClientGUID>b</ClientGUID>", "b", nullptr, 0, 0},
       {"<ClientAlias>R&amp;D &lt;lab&gt;</ClientAlias>", nullptr, "R&D <lab>", 0, 0},
       {"<ClientPort>12ab</ClientPort><ServerPort>x</ServerPort>", nullptr, nullptr, 12, 0},
-      {"<ClientPort>-7</ClientPort><ServerPort> 59191</ServerPort>", nullptr, nullptr, -7, 59191},
+      {"<ClientPort>65535</ClientPort><ServerPort> 59191</ServerPort>", nullptr, nullptr, 65535,
+       59191},
       // Unknown elements, comments and processing instructions are skipped.
       {"<!-- c --><Other>1</Other><?pi x?><clientguid>no</clientguid><ClientGUID>g</ClientGUID>",
        "g", nullptr, 0, 0},
@@ -271,6 +272,21 @@ TEST_F(ConfTest, PastScheduleStartMovesToItsNextBoundary) {
   EXPECT_EQ(schs[0]->con_start_time, 1000u);
 }
 
+// The README's example of the file is one the codec reads.
+TEST_F(ConfTest, TheReadmesExampleReads) {
+  const std::string readme = read_file(AGENT_README);
+  const size_t from = readme.find("<?xml");
+  const std::string end = "</Tidewell>\n";
+  ASSERT_NE(from, std::string::npos);
+  const size_t to = readme.find(end, from);
+  ASSERT_NE(to, std::string::npos);
+  ASSERT_NE(read_text(readme.substr(from, to + end.size() - from)), nullptr);
+  EXPECT_STREQ(qor->client_guid, "5e0f3a21-0000-0000-0000-000000000000");
+  EXPECT_EQ(qor->client_port, 20011);
+  EXPECT_EQ(qor->server_port, 20012);
+  EXPECT_EQ(qor->manager, nullptr);
+}
+
 // Every failure ends the read with nothing, and says why.
 TEST_F(ConfTest, ReadFailures) {
   struct Case {
@@ -305,6 +321,82 @@ TEST_F(ConfTest, ReadFailures) {
   EXPECT_TRUE(take_syslog().empty());
 }
 
+// A number that does not fit its field is refused, not cut: the read fails
+// with a line that names the element and the value, and the file is left
+// as it was.  The highest value of each field reads.
+TEST_F(ConfTest, NumbersOutOfTheirFieldAreRefused) {
+  auto group = [](const std::string& con, const std::string& start, const std::string& timeout) {
+    return "<DiskGroupList><DiskGroup GroupName=\"g1\" CDPConStartTime=\"" + con +
+           "\" CDPStartTime=\"" + start + "\" CDPTimeout=\"" + timeout +
+           "\"><Disk DiskGUID=\"A\"/></DiskGroup></DiskGroupList>";
+  };
+  auto schedule = [](const std::string& con, const std::string& start, const std::string& timeout) {
+    return "<CDPScheduleList><CDPSchedule><CDPLocalLUN>L1</CDPLocalLUN><CDPMirrorLUN>M1"
+           "</CDPMirrorLUN><CDPConStartTime>" + con + "</CDPConStartTime><CDPStartTime>" + start +
+           "</CDPStartTime><CDPTimeout>" + timeout + "</CDPTimeout></CDPSchedule></CDPScheduleList>";
+  };
+  const std::string groups = "Failed to load consistency groups.";
+  const std::string schedules = "Failed to load CDP schedules.";
+  const std::string u64 = " (0 to 18446744073709551615).";
+  const std::string u32 = " (0 to 4294967295).";
+  struct Case {
+    std::string body;
+    std::vector<std::string> logs;  // level 3, in order
+  } cases[] = {
+      {"<ClientPort>75226</ClientPort>", {"Invalid ClientPort in config file: 75226 (0 to 65535)."}},
+      {"<ClientPort>65536</ClientPort>", {"Invalid ClientPort in config file: 65536 (0 to 65535)."}},
+      {"<ClientPort>-7</ClientPort>", {"Invalid ClientPort in config file: -7 (0 to 65535)."}},
+      {"<ClientPort>4294967297</ClientPort>",
+       {"Invalid ClientPort in config file: 4294967297 (0 to 65535)."}},
+      {"<ClientPort>99999999999999999999</ClientPort>",
+       {"Invalid ClientPort in config file: 99999999999999999999 (0 to 65535)."}},
+      {"<ClientPort>9000</ClientPort><ServerPort>65536</ServerPort>",
+       {"Invalid ServerPort in config file: 65536 (0 to 65535)."}},
+      {"<ServerPort> -1</ServerPort>", {"Invalid ServerPort in config file:  -1 (0 to 65535)."}},
+      {group("100", "200", "4294967297"),
+       {"Invalid CDPTimeout of group g1 in config file: 4294967297" + u32, groups}},
+      {group("100", "200", "-60"), {"Invalid CDPTimeout of group g1 in config file: -60" + u32, groups}},
+      {group("100", "-1", "60"), {"Invalid CDPStartTime of group g1 in config file: -1" + u64, groups}},
+      {group("18446744073709551616", "200", "60"),
+       {"Invalid CDPConStartTime of group g1 in config file: 18446744073709551616" + u64, groups}},
+      {schedule("100", "200", "4294967297"),
+       {"Invalid CDPTimeout of CDP schedule of disk L1 in config file: 4294967297" + u32, schedules}},
+      {schedule("100", "200", "4294967296"),
+       {"Invalid CDPTimeout of CDP schedule of disk L1 in config file: 4294967296" + u32, schedules}},
+      {schedule("100", "18446744073709551616", "60"),
+       {"Invalid CDPStartTime of CDP schedule of disk L1 in config file: 18446744073709551616" + u64,
+        schedules}},
+      {schedule("-1", "200", "60"),
+       {"Invalid CDPConStartTime of CDP schedule of disk L1 in config file: -1" + u64, schedules}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string text = doc("<ClientGUID>C-1</ClientGUID>" + c.body);
+    take_syslog();
+    EXPECT_EQ(read_text(text), nullptr);
+    std::vector<std::string> errors;
+    for (const auto& l : take_syslog())
+      if (l.priority == 3) errors.push_back(l.text.substr(0, l.text.size() - 1));
+    EXPECT_EQ(errors, c.logs);
+    EXPECT_EQ(read_file(path), text);
+    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"qorcd.conf"});
+  }
+
+  // The top of each field.
+  ASSERT_NE(read_text(doc("<ClientPort>65535</ClientPort><ServerPort>0</ServerPort>" +
+                          group("18446744073709551615", "18446744073709551615", "4294967295") +
+                          schedule("0", "18446744073709551615", "4294967295"))),
+            nullptr);
+  EXPECT_EQ(qor->client_port, 65535);
+  EXPECT_EQ(qor->server_port, 0);
+  ASSERT_EQ(groups_of(qor).size(), 1u);
+  EXPECT_EQ(groups_of(qor)[0]->con_start_time, UINT64_MAX);
+  EXPECT_EQ(groups_of(qor)[0]->interval, UINT32_MAX);
+  ASSERT_EQ(schedules_of(qor).size(), 1u);
+  EXPECT_EQ(schedules_of(qor)[0]->start_time, UINT64_MAX);
+  EXPECT_EQ(schedules_of(qor)[0]->interval, UINT32_MAX);
+}
+
 // ---------------------------------------------------------------------------
 // Writing
 
@@ -313,7 +405,7 @@ qor_t* full_handle() {
   q->client_guid = strdup("6f1c7a52-0000-0000-0000-000000000001");
   q->client_alias = strdup("R&D <lab> \"east\"");
   q->client_port = 59190;
-  q->server_port = -2147483647 - 1;  // the widest a port field can be
+  q->server_port = 65535;  // the highest port the file takes
   for (const char* a : {"192.0.2.10", "10.1.2.3"}) add_ip(&q->ip_filter, a);
   q->manager = static_cast<qor_manager*>(calloc(1, sizeof(qor_manager)));
   INIT_LIST_HEAD(&q->manager->ips);
@@ -429,7 +521,7 @@ TEST_F(ConfTest, WriteThenReadKeepsEverything) {
   EXPECT_STREQ(qor->client_guid, "6f1c7a52-0000-0000-0000-000000000001");
   EXPECT_STREQ(qor->client_alias, "R&D <lab> \"east\"");
   EXPECT_EQ(qor->client_port, 59190);
-  EXPECT_EQ(qor->server_port, -2147483647 - 1);
+  EXPECT_EQ(qor->server_port, 65535);
   EXPECT_EQ(ips_of(&qor->ip_filter), (std::vector<std::string>{"192.0.2.10", "10.1.2.3"}));
   ASSERT_NE(qor->manager, nullptr);
   EXPECT_STREQ(qor->manager->guid, "mgr-1");

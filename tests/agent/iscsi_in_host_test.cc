@@ -199,6 +199,22 @@ TEST(IscsiDocument, ReadsBothEnds) {
        doc("<Channel InitiatorIqn=\"iqn.i\" TargetIqn=\"iqn.t\"><Path InitiatorIP=\"192.0.2.10\" "
            "TargetIP=\"10.1.1.5:\"/></Channel>"),
        0, "iqn.t", "10.1.1.5", 3260, "iqn.i", "192.0.2.10", nullptr},
+      {"a port above 65535, not cut to 3260",
+       doc("<Channel InitiatorIqn=\"iqn.i\" TargetIqn=\"iqn.t\"><Path InitiatorIP=\"192.0.2.10\" "
+           "TargetIP=\"10.1.1.5:68796\"/></Channel>"),
+       -1, "iqn.t", nullptr, 0, "iqn.i", "192.0.2.10", "Invalid port of TargetIP: 10.1.1.5:68796."},
+      {"port 0",
+       doc("<Channel InitiatorIqn=\"iqn.i\" TargetIqn=\"iqn.t\"><Path InitiatorIP=\"192.0.2.10\" "
+           "TargetIP=\"10.1.1.5:0\"/></Channel>"),
+       -1, "iqn.t", nullptr, 0, "iqn.i", "192.0.2.10", "Invalid port of TargetIP: 10.1.1.5:0."},
+      {"a negative port",
+       doc("<Channel InitiatorIqn=\"iqn.i\" TargetIqn=\"iqn.t\"><Path InitiatorIP=\"192.0.2.10\" "
+           "TargetIP=\"10.1.1.5:-1\"/></Channel>"),
+       -1, "iqn.t", nullptr, 0, "iqn.i", "192.0.2.10", "Invalid port of TargetIP: 10.1.1.5:-1."},
+      {"the highest port",
+       doc("<Channel InitiatorIqn=\"iqn.i\" TargetIqn=\"iqn.t\"><Path InitiatorIP=\"192.0.2.10\" "
+           "TargetIP=\"10.1.1.5:65535\"/></Channel>"),
+       0, "iqn.t", "10.1.1.5", 65535, "iqn.i", "192.0.2.10", nullptr},
       {"an address that is none",
        doc("<Channel InitiatorIqn=\"iqn.i\" TargetIqn=\"iqn.t\"><Path InitiatorIP=\"eth1\" "
            "TargetIP=\"10.1.1.500\"/></Channel>"),

@@ -414,6 +414,64 @@ TEST_F(QorcdTest, MissingConfigurationEndsTheDaemon) {
   EXPECT_EQ(1u, count(syslog(), "Create working process."));
 }
 
+TEST_F(QorcdTest, AValueThatDoesNotFitItsFieldEndsTheDaemonAndLeavesTheFile) {
+  // Cut to its field, ClientPort 75226 would listen on 9690, 65536 on a
+  // port the kernel picks, and a CDPTimeout of 2^32 + 1 would mark every
+  // second.  Each ends the daemon as an unreadable file does (the launcher
+  // and the working process exit 0) with a line that names the value, and
+  // the file stays as written.
+  QorConf c = conf();
+  QorConf::Schedule s;
+  s.local_guid = "aaaa0001-0000-0000-0000-000000000000";
+  s.mirror_guid = "60030d90-aaaa-bbbb-cccc-000000000001";
+  s.interval = 600;
+  s.start_time = s.con_start_time = 4102444800u;
+  c.schedules = {s};
+  const std::string good = c.to_xml();
+  const std::string port = "<ClientPort>" + std::to_string(kPort) + "</ClientPort>";
+  const std::string interval = "<CDPTimeout>600</CDPTimeout>";
+  ASSERT_NE(std::string::npos, good.find(port));
+  ASSERT_NE(std::string::npos, good.find(interval));
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    return text.replace(text.find(from), from.size(), to);
+  };
+  struct Case {
+    std::string text;
+    std::string line;
+  } cases[] = {
+      {with(port, "<ClientPort>75226</ClientPort>"),
+       "Invalid ClientPort in config file: 75226 (0 to 65535)."},
+      {with(port, "<ClientPort>65536</ClientPort>"),
+       "Invalid ClientPort in config file: 65536 (0 to 65535)."},
+      {with(port, ""), "Invalid ClientPort in config file: 0 (1 to 65535)."},
+      {with(interval, "<CDPTimeout>4294967297</CDPTimeout>"),
+       "Invalid CDPTimeout of CDP schedule of disk " + s.local_guid +
+           " in config file: 4294967297 (0 to 4294967295)."},
+  };
+  size_t ended = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line);
+    h_.write_file(QorServer::kConfPath, k.text);
+    ExecResult r = in_host({kQorcd, "-d"});
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ("", r.out);
+    ++ended;
+    ASSERT_TRUE(eventually([&] {
+      return count(syslog(), "Working process has exited normally.") == ended;
+    })) << syslog();
+    EXPECT_EQ(1u, count(syslog(), k.line)) << syslog();
+    EXPECT_EQ(ended, count(syslog(), "Working process has exited with code [0]."));
+    const std::string sup = std::to_string(supervisor());
+    EXPECT_TRUE(eventually([&] { return !exists_in_host("/proc/" + sup + "/status"); }));
+    EXPECT_EQ(k.text, h_.read_file(QorServer::kConfPath));
+  }
+  // None got as far as its service threads.
+  EXPECT_EQ(0u, count(syslog(), "g_timeout_thread_running")) << syslog();
+  // The same file with the values mended starts.
+  start(c);
+}
+
 TEST_F(QorcdTest, ABusyPortEndsTheDaemonAfterItsThreadsStarted) {
   // Something else holds ClientPort: the listener fails after the service
   // threads run, and the working process ends without pulling their state

@@ -125,7 +125,12 @@ TEST_F(QorctlE2e, UsageAndExitStatus) {
       {{"-l", "-d"}, 255, multi},
       {{"-l", "-c", "127.0.0.1:1"}, 255, multi},
       {{"-d", "--check", "127.0.0.1:1"}, 255, multi},
-      {{"stray"}, 0, ""},
+      // Arguments that are no option: named, then the usage when nothing
+      // else was asked.
+      {{"stray"}, 0, std::string("Argument not understood: stray\n") + kUsage},
+      {{"-c", "127.0.0.1:0", "extra"}, 0,
+       "Argument not understood: extra\nInvalid address 127.0.0.1:0, expected <ip:port> with a "
+       "port from 1 to 65535\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {"qorctl"};
@@ -301,16 +306,31 @@ TEST_F(QorctlE2e, CheckCountsAnyAnswer) {
 }
 
 TEST_F(QorctlE2e, CheckWithoutAnAnswer) {
-  // A closed port, no port, an address that is no dotted quad, and an
-  // argument too long for the address buffer: each is reported with the
-  // argument as given.
+  // A closed port has no answer.
+  ExecResult r = qorctl({"-c", "127.0.0.1:47199"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "No reponses from 127.0.0.1:47199\n");
+  EXPECT_EQ(request(), "");
+}
+
+TEST_F(QorctlE2e, CheckOfAnArgumentThatNamesNoPeerSaysSo) {
+  // Nothing is sent for these, so no peer was asked: a port out of range (a
+  // stand-in listens on the port 65536 and 131072 would be cut to, and on
+  // 47102, the port after 65536 + 47102), no port, an address that is no
+  // dotted quad, junk, and an argument too long for the address buffer.
+  // Each is named as given.
+  listen_tcp(47102, {"--status", "1"});
   const std::string too_long = "127.0.0.1:47100" + std::string(20, ' ');
-  for (const std::string& peer : {std::string("127.0.0.1:47199"), std::string("192.0.2.7"),
-                                  std::string("qorcd.example:47100"), too_long}) {
+  for (const std::string& peer :
+       {std::string("127.0.0.1:65536"), std::string("127.0.0.1:112638"), std::string("127.0.0.1:0"),
+        std::string("127.0.0.1:-1"), std::string("192.0.2.7"), std::string("qorcd.example:47100"),
+        std::string("127.0.0.1:47102x"), std::string("junk"), too_long}) {
     ExecResult r = qorctl({"-c", peer});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "No reponses from " + peer + "\n");
+    EXPECT_EQ(r.status, 0) << peer;
+    EXPECT_EQ(r.out, "Invalid address " + peer +
+                         ", expected <ip:port> with a port from 1 to 65535\n");
   }
+  EXPECT_EQ(request(), "");
 }
 
 TEST_F(QorctlE2e, CheckGivesUpAfterTenSecondsOfTheHostClock) {

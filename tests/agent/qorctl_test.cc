@@ -74,7 +74,12 @@ TEST(QorctlArgs, OperationsAndFailures) {
       {{"--delete"}, 0, 0, 1, 0, false, ""},
       {{"-c", "10.0.0.1:80"}, 0, 0, 0, 1, false, ""},
       {{"--check=10.0.0.1:80"}, 0, 0, 0, 1, false, ""},
-      {{"stray"}, 0, 0, 0, 0, false, ""},
+      // An argument that is no option is named, and fails nothing.
+      {{"stray"}, 0, 0, 0, 0, false, "Argument not understood: stray\n"},
+      {{"-l", "extra", ""}, 0, 1, 0, 0, false,
+       "Argument not understood: extra\nArgument not understood: \n"},
+      {{"extra", "-c", "10.0.0.1:80"}, 0, 0, 0, 1, false, "Argument not understood: extra\n"},
+      {{"--", "-l"}, 0, 0, 0, 0, false, "Argument not understood: -l\n"},
       {{"-h"}, -1, 0, 0, 0, true, ""},
       {{"--help"}, -1, 0, 0, 0, true, ""},
       {{"-l", "-h"}, -1, 1, 0, 0, true, ""},
@@ -363,11 +368,32 @@ TEST(QorctlCheck, InputThatNamesNoPeerFailsWithoutConnecting) {
   }
   const std::string closed = "127.0.0.1:" + std::to_string(closed_port);
   const std::string long_address = std::string(31, '1') + ":80";
+  sockaddr_in sa;
   for (const char* text : {static_cast<const char*>(nullptr), "192.0.2.7", "192.0.2.7:",
-                           "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:-5",
-                           "localhost:80", "1.2.3:80", long_address.c_str(), ":80",
-                           closed.c_str()}) {
+                           "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:-5",
+                           "127.0.0.1:4294967377", "127.0.0.1:80x", "127.0.0.1: 80",
+                           "127.0.0.1:+80", "127.0.0.1:80:81", "localhost:80", "1.2.3:80",
+                           long_address.c_str(), ":80"}) {
+    EXPECT_FALSE(check_peer_address(text, &sa)) << (text ? text : "(null)");
     EXPECT_EQ(connection_check(text), -1) << (text ? text : "(null)");
+  }
+  EXPECT_EQ(connection_check(closed.c_str()), -1);
+
+  // What names a peer, to its last port.
+  struct Named {
+    const char* text;
+    const char* address;
+    uint16_t port;
+  } named[] = {{"127.0.0.1:1", "127.0.0.1", 1},
+               {"192.0.2.7:65535", "192.0.2.7", 65535},
+               {"10.0.0.1:0080", "10.0.0.1", 80}};
+  for (const Named& n : named) {
+    ASSERT_TRUE(check_peer_address(n.text, &sa)) << n.text;
+    char dotted[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &sa.sin_addr, dotted, sizeof dotted);
+    EXPECT_STREQ(dotted, n.address);
+    EXPECT_EQ(ntohs(sa.sin_port), n.port);
+    EXPECT_EQ(sa.sin_family, AF_INET);
   }
 }
 
