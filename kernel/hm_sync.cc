@@ -144,7 +144,7 @@ void end_sync_read(struct bio *bio, int error)
 	conf->nr_queued++;
 	spin_unlock_irqrestore(&conf->device_lock, flags);
 	wake_up(&conf->wait_barrier);
-	hm_wakeup_thread(hmdev->thread);
+	hmdev_wakeup_thread(hmdev, &hmdev->thread);
 }
 
 void end_sync_write(struct bio *bio, int error)
@@ -607,7 +607,7 @@ static void hm_sync_off(hmdev_t *hmdev)
 	smp_mb();
 	if ((primary && test_bit(Faulty, &primary->flags)) ||
 	    (mirror && test_bit(Faulty, &mirror->flags)))
-		hm_wakeup_thread(hmdev->thread);
+		hmdev_wakeup_thread(hmdev, &hmdev->thread);
 }
 
 /* Would a run start now?  hm_sync_kind's question, without its side effect. */
