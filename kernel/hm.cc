@@ -45,7 +45,35 @@ void hmdev_lock(hmdev_t *hmdev)
 void hmdev_unlock(hmdev_t *hmdev)
 {
 	mutex_unlock(&hmdev->reconfig_mutex);
-	hm_wakeup_thread(hmdev->thread);
+	hmdev_wakeup_thread(hmdev, &hmdev->thread);
+}
+
+/*
+ * Wakes the protection's thread *@threadp (&hmdev->thread or
+ * &hmdev->sync_thread), if it has one.  A thread's record is freed by
+ * whoever stops the protection while the other thread, a completion or a
+ * control operation may still be waking it: the pointer is read and the
+ * thread woken inside thread_lock, in which hmdev_unregister_thread clears
+ * it before the record goes, so a waker wakes a live record or finds none.
+ * Any context, any lock held (thread_lock is innermost).
+ */
+void hmdev_wakeup_thread(hmdev_t *hmdev, hm_thread_t **threadp)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&hmdev->thread_lock, flags);
+	hm_wakeup_thread(*threadp);
+	spin_unlock_irqrestore(&hmdev->thread_lock, flags);
+}
+
+/* Publishes a thread hmdev_run started, for the wakers. */
+static void hmdev_set_thread(hmdev_t *hmdev, hm_thread_t **threadp, hm_thread_t *thread)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&hmdev->thread_lock, flags);
+	*threadp = thread;
+	spin_unlock_irqrestore(&hmdev->thread_lock, flags);
 }
 
 hmdev_t *hmdev_search(const hm_nl_volume_t *nlvol)
@@ -244,6 +272,7 @@ static hmdev_t *hmdev_alloc(void)
 	init_waitqueue_head(&hmdev->sb_wait);
 	spin_lock_init(&hmdev->claim_lock);
 	spin_lock_init(&hmdev->lock);
+	spin_lock_init(&hmdev->thread_lock);
 	mutex_init(&hmdev->reconfig_mutex);
 	hmdev->queue = blk_alloc_queue(GFP_KERNEL);
 	if (!hmdev->queue) {
@@ -949,9 +978,9 @@ int update_rdev(hmdev_t *hmdev, hm_rdev_t *rdev, const char *name)
 	printk("<3>%s rdev: %s new: %s recovery\n", __func__, rdev->dev_name, path);
 	clear_bit(Faulty, &rdev->flags);
 	set_bit(In_Sync, &rdev->flags);
-	hm_wakeup_thread(hmdev->thread);
+	hmdev_wakeup_thread(hmdev, &hmdev->thread);
 	/* What the member missed is copied without waiting for the next period. */
-	hm_wakeup_thread(hmdev->sync_thread);
+	hmdev_wakeup_thread(hmdev, &hmdev->sync_thread);
 	return 0;
 }
 
@@ -1031,12 +1060,36 @@ int do_rdev_release(hmdev_t *hmdev, hm_rdev_t *rdev)
 	return 0;
 }
 
+/*
+ * Stops the thread *@threadp and frees its record.  It is stopped first,
+ * its pointer still set: its last pass may read it (hm_workd) and wakers
+ * may still find it.  Once the pointer is cleared inside thread_lock no
+ * waker holds the record any more.  Process context, never the thread
+ * itself.
+ */
+static void hmdev_unregister_thread(hmdev_t *hmdev, hm_thread_t **threadp)
+{
+	hm_thread_t *thread = *threadp;
+	unsigned long flags;
+
+	if (!thread)
+		return;
+	hm_stop_thread(thread, 1);
+	spin_lock_irqsave(&hmdev->thread_lock, flags);
+	*threadp = NULL;
+	spin_unlock_irqrestore(&hmdev->thread_lock, flags);
+	hm_unregister_thread(thread);
+}
+
+/*
+ * The copy thread goes first: its last pass may wait for units the hmd
+ * thread writes.  The hmd thread, still running, may wake it meanwhile
+ * and then finds it stopped, or gone.
+ */
 static void hmdev_unregister_threads(hmdev_t *hmdev)
 {
-	hm_unregister_thread(hmdev->sync_thread);
-	hmdev->sync_thread = NULL;
-	hm_unregister_thread(hmdev->thread);
-	hmdev->thread = NULL;
+	hmdev_unregister_thread(hmdev, &hmdev->sync_thread);
+	hmdev_unregister_thread(hmdev, &hmdev->thread);
 }
 
 /*
@@ -1122,10 +1175,11 @@ int hmdev_run(hmdev_t *hmdev)
 		}
 		printk("<6>%s register hm_do_sync\n", __func__);
 		snprintf(name, sizeof(name), "hmsync_%s", hmdev->uuid);
-		hmdev->sync_thread = hm_register_thread(hm_do_sync, hmdev, name);
+		hmdev_set_thread(hmdev, &hmdev->sync_thread,
+				 hm_register_thread(hm_do_sync, hmdev, name));
 		printk("<6>%s register hm_workd\n", __func__);
 		snprintf(name, sizeof(name), "hmd_%s", hmdev->uuid);
-		hmdev->thread = hm_register_thread(hm_workd, hmdev, name);
+		hmdev_set_thread(hmdev, &hmdev->thread, hm_register_thread(hm_workd, hmdev, name));
 		if (!hmdev->sync_thread || !hmdev->thread) {
 			/* Not running, and a later Add Protection tries again. */
 			printk("<1>%s couldn't allocate thread\n", __func__);
@@ -1153,8 +1207,8 @@ int hmdev_run(hmdev_t *hmdev)
 	/* Only now may a copy start: every write from here on is recorded. */
 	smp_mb();
 	clear_bit(HM_DEV_FOUND, &hmdev->flags);
-	hm_wakeup_thread(hmdev->sync_thread);
-	hm_wakeup_thread(hmdev->thread);
+	hmdev_wakeup_thread(hmdev, &hmdev->sync_thread);
+	hmdev_wakeup_thread(hmdev, &hmdev->thread);
 	return 0;
 }
 
@@ -1183,8 +1237,8 @@ void hmdev_wait_idle(hmdev_t *hmdev, const char *why)
 	while (atomic_read(&hmdev->hmbio_pending) || atomic_read(&hmdev->sync_pending) ||
 	       atomic_read(&hmdev->sync_on)) {
 		printk("<6>hostmirror %s behind writes inprocesswaiting to %s\n", hmdev->uuid, why);
-		hm_wakeup_thread(hmdev->thread);
-		hm_wakeup_thread(hmdev->sync_thread);
+		hmdev_wakeup_thread(hmdev, &hmdev->thread);
+		hmdev_wakeup_thread(hmdev, &hmdev->sync_thread);
 		schedule_timeout_uninterruptible(1000);
 	}
 }

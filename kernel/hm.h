@@ -28,6 +28,10 @@
  *   hmdev->claim_lock  bd_claimed and the claim/release calls
  *   rdev->filp_lock  rdev->filp (the close itself happens outside it)
  *   bitmap->lock     counters, page attributes, superblock page (irqsave)
+ *
+ * hmdev->thread_lock (irqsave) guards the thread pointers and is innermost:
+ * a waker may hold any of the above when it takes it, and nothing but the
+ * woken thread's wait queue is taken inside it (hmdev_wakeup_thread).
  */
 #ifndef ZELMIR_KERNEL_HM_H
 #define ZELMIR_KERNEL_HM_H
@@ -150,8 +154,14 @@ typedef struct hmdev_s {
 	int mode;
 	int hm_disks;
 	char uuid[HM_NAME_LEN];		/* the key: the primary's GUID text */
-	hm_thread_t *thread;		/* "hmd_%s" */
-	hm_thread_t *sync_thread;	/* "hmsync_%s" */
+	/*
+	 * "hmd_%s" and "hmsync_%s": read by wakers only under thread_lock
+	 * (hmdev_wakeup_thread), each thread's own passes excepted, and
+	 * cleared in it before the record is freed.
+	 */
+	spinlock_t thread_lock;
+	hm_thread_t *thread;
+	hm_thread_t *sync_thread;
 	sector_t resync_max_sectors;
 	wait_queue_head_t sb_wait;
 	atomic_t writes_pending;
@@ -249,6 +259,7 @@ void hmdevs_init(void);
 hmdev_t *hmdev_unlink_first(void);
 hmdev_t *hmdev_find_by_mirror(dev_t dev);
 void hmdev_get(hmdev_t *hmdev);
+void hmdev_wakeup_thread(hmdev_t *hmdev, hm_thread_t **threadp);
 void hmdev_lock(hmdev_t *hmdev);
 void hmdev_unlock(hmdev_t *hmdev);
 void hmdev_put(hmdev_t *hmdev);

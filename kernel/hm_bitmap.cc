@@ -37,18 +37,20 @@ static const char *bitmap_dirs[BITMAP_DIRS] = {
  */
 static void bitmap_set_write_error(struct hm_bitmap *bitmap)
 {
+	hmdev_t *hmdev = bitmap->hmdev;
+
 	if (test_and_set_bit(BITMAP_WRITE_ERROR_BIT, &bitmap->flags))
 		return;
 	printk("<3>%s %s: bitmap page I/O failed, the bitmap no longer covers every write\n",
-	       __func__, bitmap->hmdev ? bitmap->hmdev->uuid : "");
+	       __func__, hmdev ? hmdev->uuid : "");
 	/*
 	 * The user server must write down that a full copy is owed before a
 	 * loss of the mirror can cost a write the file does not name: the hmd
 	 * thread tells it (this may be interrupt context).
 	 */
 	set_bit(0, &bitmap->untold);
-	if (bitmap->hmdev)
-		hm_wakeup_thread(bitmap->hmdev->thread);
+	if (hmdev)
+		hmdev_wakeup_thread(hmdev, &hmdev->thread);
 }
 
 /* The hmd thread tells the user server once of a failed page write. */
@@ -836,7 +838,7 @@ static int bitmap_init_from_disk(struct hm_bitmap *bitmap)
 		printk("<1>bit dirty: %llu\n", (unsigned long long)dirty);
 		if (test_bit(HM_INITIALIZE_FINISHED, &hmdev->flags))
 			set_bit(HM_RECOVERY_NEEDED, &hmdev->flags);
-		hm_wakeup_thread(hmdev->thread);
+		hmdev_wakeup_thread(hmdev, &hmdev->thread);
 	}
 	printk("<1>%s finished init bitmap from disk.", __func__);
 	return 0;

@@ -259,7 +259,7 @@ static void bitmap_needed_behind(struct hm_bitmap *bitmap)
 	if (!hmdev)
 		return;
 	set_bit(HM_RECOVERY_NEEDED, &hmdev->flags);
-	hm_wakeup_thread(hmdev->sync_thread);
+	hmdev_wakeup_thread(hmdev, &hmdev->sync_thread);
 }
 
 static void bitmap_clear_needed(struct hm_bitmap *bitmap, sector_t offset, bitmap_counter_t *bmc,

@@ -204,8 +204,8 @@ int hm_stop_protect(const char *path, const hm_nl_volume_t *nlvol)
 
 	/* HM_DEV_STOPPED ends a running copy at its next check. */
 	hmdev_stop(hmdev);
-	hm_wakeup_thread(hmdev->sync_thread);
-	hm_wakeup_thread(hmdev->thread);
+	hmdev_wakeup_thread(hmdev, &hmdev->sync_thread);
+	hmdev_wakeup_thread(hmdev, &hmdev->thread);
 
 	spin_lock_irqsave(&hmdev->lock, flags);
 	if (hm_io_in_flight(hmdev)) {
@@ -348,7 +348,7 @@ int hm_initialize(const char *path, const hm_nl_volume_t *nlvol)
 	hm_set_flags(hmdev, 1UL << HM_INITIALIZE_ON,
 			    (0xFUL << HM_SYNC_ERR) | (1UL << HM_INITIALIZE_CANCELED) |
 			    (1UL << HM_INITIALIZE_FINISHED));
-	hm_wakeup_thread(hmdev->sync_thread);
+	hmdev_wakeup_thread(hmdev, &hmdev->sync_thread);
 	return hm_done(hmdev, 0);
 }
 
@@ -366,7 +366,7 @@ int hm_cancel_initialize(const char *path, const hm_nl_volume_t *nlvol)
 		return hm_done(hmdev, err);
 	hm_set_flags(hmdev, (1UL << HM_SYNC_INTR) | (1UL << HM_INITIALIZE_CANCELED), 0xFFUL);
 	printk("<1>%s status: %lx\n", __func__, hmdev->flags);
-	hm_wakeup_thread(hmdev->sync_thread);
+	hmdev_wakeup_thread(hmdev, &hmdev->sync_thread);
 	return hm_done(hmdev, 0);
 }
 
@@ -424,7 +424,7 @@ static int hm_mirror_rdev_lock_unlock(const hm_nl_volume_t *nlvol, int lock, con
 		clear_bit(Locked, &mirror->flags);
 		hm_set_flags(hmdev, 0, 1UL << HM_DEV_LOCKED);
 		/* What the mirror missed is copied by the next recovery. */
-		hm_wakeup_thread(hmdev->sync_thread);
+		hmdev_wakeup_thread(hmdev, &hmdev->sync_thread);
 	}
 	return hm_done(hmdev, 0);
 }
@@ -537,10 +537,10 @@ int hm_fail_mirror(const char *path, const hm_nl_volume_t *nlvol,
 	mirror = hm_mirror(hmdev);
 	if (mirror) {
 		hm_error(hmdev, mirror);
-		hm_wakeup_thread(hmdev->thread);
+		hmdev_wakeup_thread(hmdev, &hmdev->thread);
 		while (atomic_read(&hmdev->sync_on) || atomic_read(&hmdev->sync_pending) ||
 		       atomic_read(&mirror->nr_pending)) {
-			hm_wakeup_thread(hmdev->thread);
+			hmdev_wakeup_thread(hmdev, &hmdev->thread);
 			schedule_timeout_uninterruptible(1000);
 		}
 		do_rdev_release(hmdev, mirror);

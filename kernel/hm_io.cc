@@ -70,14 +70,16 @@ void hm_unplug(struct request_queue *q)
 
 	if (!hmdev)
 		return;
-	hm_wakeup_thread(hmdev->thread);
+	hmdev_wakeup_thread(hmdev, &hmdev->thread);
 	unplug_slaves(hmdev);
 }
 
 void hm_blk_plug_device(conf_t *conf)
 {
-	unplug_slaves(conf->hmdev);
-	hm_wakeup_thread(conf->hmdev->thread);
+	hmdev_t *hmdev = conf->hmdev;
+
+	unplug_slaves(hmdev);
+	hmdev_wakeup_thread(hmdev, &hmdev->thread);
 }
 
 /* The barrier between normal I/O and copy units. */
@@ -168,7 +170,7 @@ void rdev_dec_pending(hm_rdev_t *rdev, hmdev_t *hmdev)
 	BUG_ON(!rdev);
 	if (atomic_dec_and_test(&rdev->nr_pending) && test_bit(Faulty, &rdev->flags)) {
 		set_bit(HM_RECOVERY_NEEDED, &hmdev->flags);
-		hm_wakeup_thread(hmdev->thread);
+		hmdev_wakeup_thread(hmdev, &hmdev->thread);
 	}
 }
 
@@ -635,6 +637,7 @@ void hm_workd(hmdev_t *hmdev)
 {
 	conf_t *conf = hmdev->priv;
 	hm_rdev_t *primary, *mirror;
+	hm_thread_t *self;
 	unsigned long flags;
 	int mark_all;
 
@@ -651,7 +654,7 @@ void hm_workd(hmdev_t *hmdev)
 		/* A loss meanwhile keeps it above 0: marked again next pass. */
 		atomic_sub(mark_all, &hmdev->mark_all);
 		/* The copy waited for the marks: it may start now, not at its timeout. */
-		hm_wakeup_thread(hmdev->sync_thread);
+		hmdev_wakeup_thread(hmdev, &hmdev->sync_thread);
 	}
 	/*
 	 * A control operation holding the lock may be waiting for this thread
@@ -690,8 +693,13 @@ void hm_workd(hmdev_t *hmdev)
 		spin_unlock_irqrestore(&conf->device_lock, flags);
 		break;
 	}
-	if (hm_thread_stop_requested(hmdev->thread))
-		set_bit(THREAD_STOP_OK, &hmdev->thread->flags);
+	/*
+	 * Our own record: it is cleared and freed only once this thread has
+	 * stopped, so it needs no lock here.
+	 */
+	self = hmdev->thread;
+	if (hm_thread_stop_requested(self))
+		set_bit(THREAD_STOP_OK, &self->flags);
 }
 
 void hmdev_lost(hmdev_t *hmdev)
@@ -756,7 +764,7 @@ int hm_error(hmdev_t *hmdev, hm_rdev_t *rdev)
 		hmdev_lost(hmdev);
 	printk("<6>%s dev %s disabled, working disks num: %d\n", __func__, rdev->dev_name,
 	       conf->working_disks);
-	hm_wakeup_thread(hmdev->thread);
+	hmdev_wakeup_thread(hmdev, &hmdev->thread);
 	return 0;
 }
 

@@ -139,12 +139,18 @@ void end_sync_read(struct bio *bio, int error)
 	set_bit(HMBIO_Uptodate, &unit->state);
 	bitmap_start_sync_write(hmdev->bitmap, unit);
 
+	/*
+	 * Woken inside device_lock: the hmd thread takes the unit in that
+	 * lock, and once it has it, the unit may be written and released, the
+	 * copy may end and the protection go before a wake-up made after the
+	 * unlock.
+	 */
 	spin_lock_irqsave(&conf->device_lock, flags);
 	list_add_tail(&unit->retry_list, &conf->retry_list);
 	conf->nr_queued++;
-	spin_unlock_irqrestore(&conf->device_lock, flags);
 	wake_up(&conf->wait_barrier);
-	hm_wakeup_thread(hmdev->thread);
+	hmdev_wakeup_thread(hmdev, &hmdev->thread);
+	spin_unlock_irqrestore(&conf->device_lock, flags);
 }
 
 void end_sync_write(struct bio *bio, int error)
@@ -607,7 +613,7 @@ static void hm_sync_off(hmdev_t *hmdev)
 	smp_mb();
 	if ((primary && test_bit(Faulty, &primary->flags)) ||
 	    (mirror && test_bit(Faulty, &mirror->flags)))
-		hm_wakeup_thread(hmdev->thread);
+		hmdev_wakeup_thread(hmdev, &hmdev->thread);
 }
 
 /* Would a run start now?  hm_sync_kind's question, without its side effect. */

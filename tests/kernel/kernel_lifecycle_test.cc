@@ -402,4 +402,68 @@ TEST_P(SubmitterInTheHook, ReachesTheProtectionBeforeItGoes) {
 
 INSTANTIATE_TEST_SUITE_P(StopOrUnload, SubmitterInTheHook, ::testing::Bool());
 
+// ------------------------------------------------- a thread freed by a Stop
+
+// The remover held by the emulation where it has just freed the copy
+// thread's record, and what the hmd thread logs once it is past the end of
+// its marking of every chunk.
+std::atomic<int> g_freed_holding{0};
+std::atomic<bool> g_freed_go{false};
+std::atomic<bool> g_hmd_released{false};
+
+void HoldAfterFree(const char* text) {
+  if (strncmp(current->comm, "hmd_", 4) == 0 && strstr(text, "RELEASE NOW")) g_hmd_released = true;
+  if (!strstr(text, "hm_unregister_thread thread end")) return;
+  int none = 0;
+  if (!g_freed_holding.compare_exchange_strong(none, 1)) return;
+  while (!g_freed_go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+class ThreadFreedByStop : public LifecycleTest {
+ protected:
+  void TearDown() override {
+    g_freed_go = true;
+    g_gate.Release();
+    simlinux::set_printk_hook(nullptr);
+    LifecycleTest::TearDown();
+  }
+};
+
+// The primary's loss makes the hmd thread mark every chunk and then wake the
+// copy thread.  A Stop whose last reference frees the threads meanwhile
+// must leave no waker a record it has freed: the hmd thread, held in its
+// marking at the bitmap's page writes, goes on while the remover stands
+// right after the copy thread's record went, and must find no thread there.
+TEST_F(ThreadFreedByStop, HmdThreadWakesNoFreedCopyThread) {
+  Protect(0, "bitmap");
+  {
+    std::lock_guard<std::mutex> l(g_gate.m);
+    g_gate.pick = [](struct bio*) {
+      return strncmp(current->comm, "hmd_", 4) == 0 ? Gate::kHold : Gate::kPass;
+    };
+  }
+  ASSERT_EQ(0u, Send(HM_NL_CMD_UPDATE_HMDEV, nlc::FaultyBody(Key(), 'p')).hdr.retcode);
+  ASSERT_TRUE(testsupport::eventually([&] { return g_gate.Held() > 0; }, std::chrono::seconds(5),
+                                      std::chrono::milliseconds(1)))
+      << "the hmd thread marks every chunk";
+  g_hmd_released = false;
+  simlinux::set_printk_hook(HoldAfterFree);
+  std::atomic<uint32_t> stop_rc{99};
+  std::thread stopper([&] { stop_rc = Send(HM_NL_CMD_STOP_PROTECT, nlc::Type2Body(Key()), 20000).hdr.retcode; });
+  ASSERT_TRUE(testsupport::eventually([&] { return g_freed_holding.load() == 1; }, std::chrono::seconds(10),
+                                      std::chrono::milliseconds(1)))
+      << "the Stop frees the copy thread while the hmd thread is held";
+  EXPECT_FALSE(g_hmd_released.load());
+  g_gate.Release();
+  // Past its wake-up of the copy thread, the hmd thread gives back the lost primary.
+  EXPECT_TRUE(testsupport::eventually([&] { return g_hmd_released.load(); }, std::chrono::seconds(10),
+                                      std::chrono::milliseconds(1)));
+  g_freed_go = true;
+  stopper.join();
+  simlinux::set_printk_hook(nullptr);
+  EXPECT_EQ(0u, stop_rc.load());
+  EXPECT_EQ(2u, Status().hdr.retcode) << "the protection is gone";
+  UnloadAndReadBoth();
+}
+
 }  // namespace

@@ -104,6 +104,10 @@ int gp_waiters();
 // queue, before it calls it (tests: to hold a submitter in between).
 typedef void (*submit_hook_fn)(struct request_queue *q, make_request_fn *fn);
 void set_submit_hook(submit_hook_fn fn);
+// Called by printk with the text of each call, in the caller's context and
+// after the log has taken it (tests: to hold a task at a point it logs).
+typedef void (*printk_hook_fn)(const char *text);
+void set_printk_hook(printk_hook_fn fn);
 
 // Failures on demand (fault.cc): counts a call of @site and tells whether
 // it is the one armed to fail.

@@ -21,6 +21,7 @@ std::mutex log_mu;
 std::string log_buf;			// complete lines
 std::string partial;			// a line not yet ended by a newline
 int kmsg_fd = -1;
+std::atomic<simlinux::printk_hook_fn> printk_hook{nullptr};
 
 bool has_level(const char *p)
 {
@@ -60,6 +61,11 @@ std::string kernel_log()
 	return log_buf + partial;
 }
 
+void set_printk_hook(printk_hook_fn fn)
+{
+	printk_hook.store(fn);
+}
+
 }  // namespace simlinux
 
 int vprintk(const char *fmt, va_list args)
@@ -80,26 +86,31 @@ int vprintk(const char *fmt, va_list args)
 		text.resize(n);
 	}
 
-	std::lock_guard<std::mutex> lk(log_mu);
-	const char *p = text.c_str();
-	char level[4] = "<4>";
-	if (has_level(p)) {
-		memcpy(level, p, 3);
-		p += 3;
-	}
-	while (*p) {
-		if (partial.empty())
-			partial = level;
-		const char *nl = strchr(p, '\n');
-		if (!nl) {
-			partial += p;
-			break;
+	{
+		std::lock_guard<std::mutex> lk(log_mu);
+		const char *p = text.c_str();
+		char level[4] = "<4>";
+		if (has_level(p)) {
+			memcpy(level, p, 3);
+			p += 3;
 		}
-		partial.append(p, nl + 1 - p);
-		keep_line(partial);
-		partial.clear();
-		p = nl + 1;
+		while (*p) {
+			if (partial.empty())
+				partial = level;
+			const char *nl = strchr(p, '\n');
+			if (!nl) {
+				partial += p;
+				break;
+			}
+			partial.append(p, nl + 1 - p);
+			keep_line(partial);
+			partial.clear();
+			p = nl + 1;
+		}
 	}
+	simlinux::printk_hook_fn hook = printk_hook.load();
+	if (hook)
+		hook(text.c_str());
 	return n;
 }
 
