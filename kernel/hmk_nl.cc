@@ -15,11 +15,21 @@
 #include <linux/skbuff.h>
 #include <linux/netlink.h>
 #include <linux/module.h>
+#include <linux/mutex.h>
 #include <net/sock.h>
 
 #include "hm.h"
 #include "hmk_nl.h"
 
+/*
+ * The kernel socket, from load until unload clears it.  Every sender runs
+ * in process context (a request's sender inside its send call, the hmd
+ * thread telling the user server), so serv_sk_mutex, a sleeping lock, guards
+ * it: a sender reads it and sends on it inside the lock, and the unload
+ * clears it inside the lock and releases the socket after unlocking, so no
+ * sender sends on a released socket.  Innermost: nothing is taken under it.
+ */
+static DEFINE_MUTEX(serv_sk_mutex);
 static struct sock *serv_sk;
 /*
  * The port that sent "Set User Server" last (0: none).  It is told, unasked,
@@ -314,13 +324,16 @@ static const struct hm_nl_handler_s hm_nl_handler_entry[HM_NL_CMD_MAX] = {
 	{ hm_nl_release_rdev, 0 },
 };
 
+/*
+ * Process context; takes serv_sk_mutex.  The buffer is had before the lock,
+ * so the lock is held only across the send, which never blocks.
+ */
 int hm_nl_send_reply(const void *msg, int msg_len, int pid)
 {
 	struct sk_buff *skb;
 	struct nlmsghdr *nlh;
+	int ret;
 
-	if (!serv_sk)
-		return -1;
 	skb = alloc_skb(HM_NL_MSG_SIZE, GFP_ATOMIC);
 	if (!skb) {
 		printk("<3>%s alloc skb failed\n", __func__);
@@ -339,7 +352,15 @@ int hm_nl_send_reply(const void *msg, int msg_len, int pid)
 	memcpy((char *)nlh + HM_NL_NLHDR_LEN, msg, msg_len);
 	NETLINK_CB(skb).pid = 0;
 	NETLINK_CB(skb).dst_group = 0;
-	return netlink_unicast(serv_sk, skb, pid, MSG_DONTWAIT);
+	mutex_lock(&serv_sk_mutex);
+	if (serv_sk) {
+		ret = netlink_unicast(serv_sk, skb, pid, MSG_DONTWAIT);
+	} else {
+		kfree_skb(skb);	/* unloading: nobody to send it on */
+		ret = -1;
+	}
+	mutex_unlock(&serv_sk_mutex);
+	return ret;
 }
 
 /*
@@ -431,18 +452,33 @@ static struct sock *hm_netlink_kernel_create(void)
 
 int hm_nl_init(void)
 {
-	serv_sk = hm_netlink_kernel_create();
-	if (!serv_sk)
+	struct sock *sk = hm_netlink_kernel_create();
+
+	if (!sk)
 		return -1;
+	mutex_lock(&serv_sk_mutex);
+	serv_sk = sk;
+	mutex_unlock(&serv_sk_mutex);
 	atomic_set(&user_server_pid, 0);
 	user_server_ok = 0;
 	return 0;
 }
 
+/*
+ * Process context (the unloader).  The socket is released after the lock
+ * is dropped: the release waits for the requests still in the input
+ * callback, whose replies may be waiting for the lock.  Senders after the
+ * clear, a request's reply or the hmd thread's report alike, find no socket
+ * and send nothing.
+ */
 void hm_nl_exit(void)
 {
-	if (serv_sk) {
-		sock_release(serv_sk->sk_socket);
-		serv_sk = NULL;
-	}
+	struct sock *sk;
+
+	mutex_lock(&serv_sk_mutex);
+	sk = serv_sk;
+	serv_sk = NULL;
+	mutex_unlock(&serv_sk_mutex);
+	if (sk)
+		sock_release(sk->sk_socket);
 }

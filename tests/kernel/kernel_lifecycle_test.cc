@@ -466,4 +466,65 @@ TEST_F(ThreadFreedByStop, HmdThreadWakesNoFreedCopyThread) {
   UnloadAndReadBoth();
 }
 
+// ------------------------------------------------- a report during unload
+
+// The hmd thread held where it takes the buffer of its report to the user
+// server: past any look at the socket it may have taken before, not yet
+// sending.
+std::atomic<int> g_report_holding{0};
+std::atomic<bool> g_report_go{false};
+
+void HoldReport(unsigned int size) {
+  if (strncmp(current->comm, "hmd_", 4) != 0 || size != HM_NL_MSG_SIZE) return;
+  int none = 0;
+  if (!g_report_holding.compare_exchange_strong(none, 1)) return;
+  while (!g_report_go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+class ReportDuringUnload : public LifecycleTest {
+ protected:
+  void TearDown() override {
+    g_report_go = true;
+    simlinux::set_alloc_skb_hook(nullptr);
+    g_gate.Release();
+    LifecycleTest::TearDown();
+  }
+};
+
+// A failed bitmap page write is told to the user server by the hmd thread,
+// which the unload stops only after it has released the netlink socket:
+// held while the unload releases it, the thread must send on no socket and
+// log that the user server was not told.
+TEST_F(ReportDuringUnload, SendsOnNoReleasedSocket) {
+  Protect(4, "bitmap");
+  auto server = nlc::UnixTransport(dir_ + "/run", 7000);
+  ASSERT_TRUE(nlc::Exchange(*server, nlc::Message(HM_NL_CMD_SET_USER_SERVER, {}, HM_NL_MAGIC, 7000)).got);
+  {
+    std::lock_guard<std::mutex> l(g_gate.m);
+    g_gate.pick = [](struct bio* b) { return bio_data_dir(b) == WRITE ? Gate::kFail : Gate::kPass; };
+  }
+  simlinux::set_alloc_skb_hook(HoldReport);
+  std::atomic<int> write_rc{99};
+  std::thread writer([&] { write_rc = Write("sdb", 11 * kChunkBytes, Pattern(4096, 53)); });
+  ASSERT_TRUE(testsupport::eventually([&] { return g_report_holding.load() == 1; }, std::chrono::seconds(10),
+                                      std::chrono::milliseconds(1)))
+      << "the hmd thread reports the failed page";
+  std::atomic<int> unload_rc{99};
+  std::thread unloader([&] { unload_rc = simk::module_unload(); });
+  // Past the socket's release, the unload waits for the write the thread holds.
+  bool past_release = LogShows("behind writes inprocesswaiting to unload");
+  g_report_go = true;
+  writer.join();
+  unloader.join();
+  simlinux::set_alloc_skb_hook(nullptr);
+  ASSERT_TRUE(past_release);
+  EXPECT_EQ(0, unload_rc.load());
+  EXPECT_EQ(0, write_rc.load());
+  EXPECT_EQ(1u, Count("user server 7000 not told"));
+  uint8_t buf[HM_NL_MSG_SIZE];
+  EXPECT_EQ(0, server->Recv(buf, sizeof(buf), 0));
+  EXPECT_EQ(0, Read("sdb", 0, 4096));
+  EXPECT_EQ(0, Read("sdc", 0, 4096));
+}
+
 }  // namespace

@@ -108,6 +108,10 @@ void set_submit_hook(submit_hook_fn fn);
 // after the log has taken it (tests: to hold a task at a point it logs).
 typedef void (*printk_hook_fn)(const char *text);
 void set_printk_hook(printk_hook_fn fn);
+// Called by alloc_skb with the size asked for, in the caller's context and
+// before it allocates (tests: to hold a sender that is about to send).
+typedef void (*alloc_skb_hook_fn)(unsigned int size);
+void set_alloc_skb_hook(alloc_skb_hook_fn fn);
 
 // Failures on demand (fault.cc): counts a call of @site and tells whether
 // it is the one armed to fail.

@@ -207,8 +207,19 @@ void receiver_main(struct sock *sk)
 
 /* socket buffers */
 
+namespace {
+std::atomic<simlinux::alloc_skb_hook_fn> alloc_skb_hook{nullptr};
+}  // namespace
+
+void simlinux::set_alloc_skb_hook(alloc_skb_hook_fn fn)
+{
+	alloc_skb_hook.store(fn);
+}
+
 struct sk_buff *alloc_skb(unsigned int size, gfp_t priority)
 {
+	if (simlinux::alloc_skb_hook_fn hook = alloc_skb_hook.load())
+		hook(size);
 	struct sk_buff *skb = (struct sk_buff *)kzalloc(sizeof(*skb), priority);
 	if (!skb)
 		return NULL;
@@ -406,7 +417,10 @@ int netlink_unicast(struct sock *ssk, struct sk_buff *skb, __u32 pid, int nonblo
 {
 	(void)nonblock;
 	int ret;
-	if (!ssk || !ssk->sim || pid == 0) {
+	// The kernel reads the sending socket before anything else: no socket
+	// is an oops there, a bug here.
+	BUG_ON(!ssk);
+	if (!ssk->sim || pid == 0) {
 		kfree_skb(skb);
 		return -ECONNREFUSED;
 	}
