@@ -133,6 +133,11 @@ static void testmod_input(struct sk_buff *skb)
 		break;
 	}
 	hdr->retcode = (u32)ret;
+	/* A request that came before the socket was stored gets no reply. */
+	if (!ACCESS_ONCE(testmod_sk)) {
+		kfree_skb(out);
+		return;
+	}
 	/* An unknown port drops the reply, as the kernel does. */
 	netlink_unicast(testmod_sk, out, pid, 0x40 /* MSG_DONTWAIT */);
 }

@@ -84,7 +84,9 @@ TEST_P(AddBehindStop, ActsOnANewProtection) {
   writer.join();
   stopper.join();
   adder.join();
-  if (!primary_lost) EXPECT_EQ(0, wrote.load());   // else failed with its primary
+  if (!primary_lost) {
+    EXPECT_EQ(0, wrote.load());  // else failed with its primary
+  }
   EXPECT_EQ(0u, stop_rc.load());
   EXPECT_EQ(0u, add_rc.load());
 
@@ -322,7 +324,9 @@ TEST_F(LifecycleTest, StopDelAddCyclesUnderIo) {
     ASSERT_TRUE(testsupport::eventually([&] { return ios.load() >= before + 20; }, std::chrono::seconds(30),
                                         std::chrono::milliseconds(1)));
     EXPECT_EQ(0u, Cmd(HM_NL_CMD_STOP_PROTECT)) << "cycle " << c;
-    if (Status().hdr.retcode == 0) EXPECT_EQ(0u, Cmd(HM_NL_CMD_DEL_PROTECT)) << "cycle " << c;
+    if (Status().hdr.retcode == 0) {
+      EXPECT_EQ(0u, Cmd(HM_NL_CMD_DEL_PROTECT)) << "cycle " << c;
+    }
     EXPECT_EQ(2u, Status().hdr.retcode) << "cycle " << c;
     EXPECT_EQ(0u, Add().hdr.retcode) << "cycle " << c;
     nlc::Reply s = Status();

@@ -1077,8 +1077,9 @@ TEST_P(BareWriteInFlight, IsOnTheMirrorBeforeTheCopySaysFinished) {
   ASSERT_TRUE(WaitBit(r.finished_bit, true, 60));
   EXPECT_EQ(0, late_rc.load()) << "finished while an acknowledged write was still in the disk";
   writer.join();
-  if (std::string(r.disk) == "sdb")
+  if (std::string(r.disk) == "sdb") {
     EXPECT_TRUE(late == Region("sdc", 6 * kChunkBytes, 4096)) << "the mirror misses the write";
+  }
   EXPECT_TRUE(ReadFile(ImagePath("sdb")) == ReadFile(ImagePath("sdc"))) << "images differ";
 }
 

@@ -41,6 +41,9 @@ static void nltest_input(struct sk_buff *skb)
 		return;
 	onlh = NLMSG_PUT(out, 0, 0, 0, sizeof(reply));
 	memcpy(NLMSG_DATA(onlh), reply, sizeof(reply));
+	/* A request that came before the socket was stored gets no reply. */
+	if (!ACCESS_ONCE(nl_sk))
+		goto nlmsg_failure;
 	if (strncmp(req, "to ", 3) == 0) {
 		to = simple_strtoul(req + 3, NULL, 10);
 		ret = netlink_unicast(nl_sk, out, (u32)to, MSG_DONTWAIT);
