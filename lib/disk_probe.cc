@@ -61,15 +61,6 @@ void run(std::shared_ptr<probe> p) {
            static_cast<long long>(hl_monotonic_ms() - p->began_ms));
 }
 
-// The machine's own monotonic clock, in milliseconds.  A step of the host's
-// clock (a test moving it) is no time a disk had to answer in, so a read is
-// late only when both clocks say so.
-int64_t real_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // The host's monotonic clock ms from now, as a condition wait takes it.
 struct timespec monotonic_in(int64_t ms) {
   struct timespec at;
@@ -85,8 +76,9 @@ struct timespec monotonic_in(int64_t ms) {
 // from that read's start is over on both clocks: whether it came back.
 bool await(const probe& p) {
   while (!p.done) {
-    const int64_t left = std::max(p.began_ms + g_disk_probe_limit_ms - hl_monotonic_ms(),
-                                  p.real_began_ms + g_disk_probe_limit_ms - real_ms());
+    const int64_t left =
+        std::max(p.began_ms + g_disk_probe_limit_ms - hl_monotonic_ms(),
+                 p.real_began_ms + g_disk_probe_limit_ms - hl_machine_monotonic_ms());
     if (left <= 0) break;
     struct timespec at = monotonic_in(left);
     hl_cond_timedwait(&g_probe_done, &g_probe_lock, CLOCK_MONOTONIC, &at);
@@ -116,7 +108,7 @@ int probe_disk(const char* dev, const probe_fn& fn, int* rc, void* out, size_t o
     return -ETIMEDOUT;
   }
   p->began_ms = hl_monotonic_ms();
-  p->real_began_ms = real_ms();
+  p->real_began_ms = hl_machine_monotonic_ms();
   outstanding()[p->dev] = p;
   pthread_mutex_unlock(&g_probe_lock);
   try {

@@ -42,22 +42,14 @@ std::map<std::string, StatePtr>& outstanding() {
   return *calls;
 }
 
-// The machine's own monotonic clock, in milliseconds.  A step of the host's
-// clock (a test moving it) is no time a disk had to answer in, so a call is
-// late only when both clocks say so.
-int64_t real_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Whether the call's work has returned, waiting for it until the host's
 // monotonic clock reaches deadline_ms and as long on the machine's own; a
 // call that misses it is logged once.  s->mu held.
 bool await(QorDiskCall::State* s, int64_t deadline_ms) {
   const int64_t real_deadline = s->real_start_ms + (deadline_ms - s->host_start_ms);
   while (!s->done) {
-    const int64_t left = std::max(deadline_ms - hl_monotonic_ms(), real_deadline - real_ms());
+    const int64_t left =
+        std::max(deadline_ms - hl_monotonic_ms(), real_deadline - hl_machine_monotonic_ms());
     if (left <= 0) break;
     timespec now{};
     hl_clock_gettime(CLOCK_MONOTONIC, &now);
@@ -70,8 +62,9 @@ bool await(QorDiskCall::State* s, int64_t deadline_ms) {
   if (s->done) return true;
   if (!s->reported) {
     s->reported = true;
+    const int64_t waited_s = (hl_machine_monotonic_ms() - s->real_start_ms) / 1000;
     HM_LOG(LOG_ERR, "Disk %s has not answered within %lld seconds; it counts as not answering until it does.",
-           s->path.c_str(), static_cast<long long>((real_ms() - s->real_start_ms) / 1000));
+           s->path.c_str(), static_cast<long long>(waited_s));
   }
   return false;
 }
@@ -98,7 +91,7 @@ void* run(void* arg) {
     MutexLock l(&s->mu);
     if (s->reported)
       HM_LOG(LOG_INFO, "Disk %s answered after %lld seconds.", s->path.c_str(),
-             static_cast<long long>((real_ms() - s->real_start_ms) / 1000));
+             static_cast<long long>((hl_machine_monotonic_ms() - s->real_start_ms) / 1000));
   }
   // The path is free again before the waiter learns the work is done, so
   // the waiter's next call on the disk is not refused.
@@ -120,7 +113,7 @@ QorDiskCall::QorDiskCall(const char* path, std::function<void()> work)
   state_->path = path != nullptr ? path : "";
   state_->work = std::move(work);
   state_->host_start_ms = hl_monotonic_ms();
-  state_->real_start_ms = real_ms();
+  state_->real_start_ms = hl_machine_monotonic_ms();
   for (;;) {
     StatePtr busy;
     {

@@ -325,6 +325,12 @@ int64_t hl_monotonic_ms(void) {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+int64_t hl_machine_monotonic_ms(void) {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 unsigned int hl_sleep(unsigned int seconds) {
   const ClockPage* p = clock_page();
   if (!p) return sleep(seconds);

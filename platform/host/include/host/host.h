@@ -66,6 +66,10 @@ int hl_clock_gettime(clockid_t clk, struct timespec* ts);
 time_t hl_time(time_t* t);
 // The monotonic clock in milliseconds, the unit of the daemons' deadlines.
 int64_t hl_monotonic_ms(void);
+// This machine's own monotonic clock in milliseconds, which no test moves.
+// A bound on how long a disk or a peer had to answer waits for it as well as
+// for the host's clock: a step of the host's clock is no time to answer in.
+int64_t hl_machine_monotonic_ms(void);
 // Like sleep(3): the seconds left when a signal ends it early, else 0.
 unsigned int hl_sleep(unsigned int seconds);
 // Like usleep(3): 0, or -1 with errno EINTR when a signal ends it early.
