@@ -154,9 +154,11 @@ TEST(DiskTest, BarrierWaitsForEarlierRequests) {
   ASSERT_TRUE(testsupport::eventually([] { return simk::disk_delay_held() == 1; }));
   ASSERT_EQ(simk::disk_delay_off("sdw"), 0);
   EXPECT_EQ(simk::user_flush("sdw"), 0);
-  EXPECT_EQ(result.load(), 0) << "the flush ended before the write it followed";
-  EXPECT_EQ(disk.read_image(4096, 4096), buf);
+  // The write's data is what the barrier promises; the writer's own thread may
+  // not yet have stored the answer it got, so that is read after the join.
+  EXPECT_EQ(disk.read_image(4096, 4096), buf) << "the flush ended before the write it followed";
   writer.join();
+  EXPECT_EQ(result.load(), 0);
   EXPECT_EQ(simk::user_flush("sdw"), 0) << "nothing before it: at once";
 }
 
