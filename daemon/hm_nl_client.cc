@@ -180,10 +180,14 @@ int hm_nl_unsettled(struct hmdev* dev) {
   return late;
 }
 
+// The lock is set up statically, before any thread exists: the stop-signal
+// thread may already hold it (for good, once it restores the guard), and a
+// start-up that set it up again would let the guard commands run beside it.
 void hm_nl_client_init(void) {
-  pthread_mutex_init(&forbid_lock, nullptr);
+  pthread_mutex_lock(&forbid_lock);
   forbid_count = 0;
   forbid_owed = 0;
+  pthread_mutex_unlock(&forbid_lock);
 }
 
 int hm_nl_forbid_count(void) {

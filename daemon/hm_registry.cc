@@ -40,19 +40,26 @@ int hm_strlcpy(char* dst, const char* src, size_t size) {
   return 0;
 }
 
-void hmdev_registry_init(void) {
-  INIT_LIST_HEAD(&hmdev_registry.hmdev_list);
-  pthread_mutex_init(&hmdev_registry.list_lock, nullptr);
-  pthread_mutex_init(&hmdev_registry.conf_lock, nullptr);
-  hmdev_registry.conf_dirty = 0;
-  hmdev_registry.conf_update_boot = 0;
-  hmdev_registry.conf_not_whole = 0;
-  memset(hmdev_registry.hmdev_index_table, 0, sizeof(hmdev_registry.hmdev_index_table));
-}
-
 // The index table is touched by creation (workers, start-up) and destruction
 // (any thread that drops the last reference).
 static pthread_mutex_t index_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// The locks are set up statically, once, before any thread that takes them
+// exists; a reset under them waits for whoever holds one rather than set up
+// a held lock again.
+void hmdev_registry_init(void) {
+  pthread_mutex_lock(&hmdev_registry.list_lock);
+  INIT_LIST_HEAD(&hmdev_registry.hmdev_list);
+  pthread_mutex_unlock(&hmdev_registry.list_lock);
+  pthread_mutex_lock(&hmdev_registry.conf_lock);
+  hmdev_registry.conf_dirty = 0;
+  hmdev_registry.conf_update_boot = 0;
+  hmdev_registry.conf_not_whole = 0;
+  pthread_mutex_unlock(&hmdev_registry.conf_lock);
+  pthread_mutex_lock(&index_lock);
+  memset(hmdev_registry.hmdev_index_table, 0, sizeof(hmdev_registry.hmdev_index_table));
+  pthread_mutex_unlock(&index_lock);
+}
 
 int hmdev_index_get(void) {
   pthread_mutex_lock(&index_lock);

@@ -1,7 +1,11 @@
 // The netlink requests the daemon builds, the copy of a kernel status into
 // the registry, and the count that lifts the guard of all mirrors.
+#include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -166,6 +170,61 @@ TEST_F(NlTest, GuardFollowsTheCount) {
         << "at " << i;
   EXPECT_EQ(cmds.size() % 2, 0u);
   EXPECT_EQ(hm_nl_forbid_count(), 0);
+}
+
+// Whether the thread sleeps in a futex wait: it waits for a mutex.
+bool waits_on_lock(pid_t tid) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/self/task/%d/syscall", (int)tid);
+  FILE* f = fopen(path, "r");
+  if (!f) return false;
+  long nr = -1;
+  int got = fscanf(f, "%ld", &nr);
+  fclose(f);
+  return got == 1 && nr == SYS_futex;
+}
+
+// A stop during start-up: the stop-signal thread takes the guard's lock (and
+// keeps it until the process ends) while the main thread is still setting
+// the daemon up.  The start-up's reset must wait for that lock, never set it
+// up anew under its holder, which would let the start-up's guard command run
+// beside the stop's.  The registry's reset is held to the same rule, as
+// threads of an earlier run may still walk it.  Each case runs in a child,
+// since the stop's lock is never given back.
+TEST_F(NlTest, StartUpResetsNoLockAnotherThreadHolds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    void (*hold)();   // what the other thread does first
+    void (*reset)();  // the start-up's reset
+  } cases[] = {
+      {"the stop's guard lock", [] { hm_nl_guard_all_at_exit(); }, [] { hm_nl_client_init(); }},
+      {"the registry's list lock", [] { pthread_mutex_lock(&hmdev_registry.list_lock); },
+       [] { hmdev_registry_init(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          c.hold();
+          std::atomic<pid_t> tid{0};
+          std::atomic<bool> done{false};
+          std::thread t([&] {
+            tid = (pid_t)syscall(SYS_gettid);
+            c.reset();
+            done = true;
+          });
+          t.detach();
+          // 0: the reset waits for the lock; 1: it went through under it.
+          for (int i = 0; i < 5000; i++) {
+            if (done) _exit(1);
+            if (tid != 0 && waits_on_lock(tid)) _exit(0);
+            usleep(1000);
+          }
+          _exit(2);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
