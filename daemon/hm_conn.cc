@@ -208,11 +208,7 @@ int refuse_busy(struct hm_request* r) {
   if (hm_ratelimit_ok(&busy_rl))
     HM_LOG(LOG_ERR, "%d local requests wait: cmd %u refused (%u more since the last such line)", g_unix_queue_max,
            r->cmd, hm_ratelimit_missed(&busy_rl));
-  unsigned char* data = static_cast<unsigned char*>(r->data);
-  hm_header_t reply = {};
-  reply.cmd = data[HM_REQ_HDR_OFF];
-  reply.retcode = UN_RET_TRY_AGAIN;
-  memcpy(data + HM_REPLY_HDR_OFF, &reply, sizeof(reply));
+  hm_request_reply_code(r, UN_RET_TRY_AGAIN);
   return take_finished(r);
 }
 
@@ -478,6 +474,14 @@ int queue_request(struct hm_request* r) {
   if (r->type == HM_REQ_NET) return queue_net_request(r);
   HM_LOG(LOG_ERR, "receive unknow request type");
   return 0;
+}
+
+void hm_request_reply_code(struct hm_request* r, int code) {
+  unsigned char* data = static_cast<unsigned char*>(r->data);
+  hm_header_t reply = {};
+  reply.cmd = data[HM_REQ_HDR_OFF];
+  reply.retcode = (uint16_t)code;
+  memcpy(data + HM_REPLY_HDR_OFF, &reply, sizeof(reply));
 }
 
 void hm_request_finished(struct hm_request* r) {

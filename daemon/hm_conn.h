@@ -94,6 +94,9 @@ int queue_net_request(struct hm_request* r);
 // every local request holds its buffer until it runs.
 extern int g_unix_queue_max;
 extern int g_net_queue_max;
+// The reply of the request's command with @code and no body, for a request
+// refused before it runs.
+void hm_request_reply_code(struct hm_request* r, int code);
 // From a worker: the reply is in the request's buffer.
 void hm_request_finished(struct hm_request* r);
 

@@ -17,6 +17,7 @@
 #include "hm_conf.h"
 #include "hm_conn.h"
 #include "hm_disk_view.h"
+#include "hm_lane.h"
 #include "hm_nl.h"
 #include "hm_nl_client.h"
 #include "hm_owed.h"
@@ -144,6 +145,12 @@ void un_set_disk_protect(un_ctx* c) {
     return reply_fail(c, UN_RET_MIRROR_CREATE_FAILED);
   volume_id_t vid = vid_of_signature(rq.primary.id.signature);
   HM_LOG(LOG_DEBUG, "primary: %x mirror: %s\n", rq.primary.id.signature, mguid);
+  // A cancel, sync or stop sync of the same disks runs beside this worker,
+  // and a cancel's protection is out of the list until its Stop is answered.
+  if (hm_lane_claims(rq.primary.id.signature, mguid)) {
+    HM_LOG(LOG_ERR, "protect %s: a request about its disks waits for the module: refused for now", ppath);
+    return reply_fail(c, UN_RET_TRY_AGAIN);
+  }
 
   struct hmdev* old = hmdev_find_by_vid(&vid);
   if (old) {
@@ -682,8 +689,9 @@ void un_update_disk(un_ctx* c) {
     return reply_fail(c, 1);
   }
   HM_LOG(LOG_DEBUG, "CMD:Update find hmdev");
-  if (!hmdev_settle_locked(dev, 0)) {
-    HM_LOG(LOG_ERR, "CMD:Update %s waits for the module's answer to an earlier request: refused for now",
+  if (hm_lane_claims(dev->primary->vid.mbp_volumeid.signature, dev->mirror ? dev->mirror->guid : nullptr) ||
+      !hmdev_settle_locked(dev, 0)) {
+    HM_LOG(LOG_ERR, "CMD:Update %s waits for the module's answer to a request of it: refused for now",
            dev->uuid);
     hmdev_put(dev);
     free(tmp);
@@ -799,7 +807,9 @@ namespace {
 // holds the re-add lock from that look through its Add: a daemon started
 // meanwhile must not stop and forget a protection that Add then brings back
 // behind its back.  A cancel waits for the lock, bounded by one kernel
-// exchange and a margin, and fails when a volreadd holds it longer.  The
+// exchange and a margin, and fails when a volreadd holds it longer.  Cancels
+// share it: each runs in its protection's lane (hm_lane.h), and one whose
+// Stop waits for the module holds no cancel of another protection.  The
 // descriptor, -1 when the wait ran out, -2 when the lock file cannot be
 // opened (where no lock file can be made, volreadd takes none either).
 constexpr int64_t kReaddLockWaitMs = 40000;
@@ -812,7 +822,7 @@ int readd_lock_take(void) {
     return -2;
   }
   int64_t deadline = hl_monotonic_ms() + kReaddLockWaitMs;
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  while (flock(fd, LOCK_SH | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
       HM_LOG(LOG_ERR, "cannot lock %s: %s; the cancel goes on", g_hm_paths.readd_lock, strerror(errno));
       close(fd);
@@ -1142,6 +1152,9 @@ void hm_unix_handle_received(unsigned char* data, uint64_t received) {
 
 void unix_request_process(struct hm_work* w) {
   struct hm_request* r = hm_request_of(w);
+  // One that waits for its protection's module answer runs in that
+  // protection's lane, so this worker moves on to the next request.
+  if (hm_lane_take(r)) return;
   hm_unix_handle_received(static_cast<unsigned char*>(r->data), r->received);
   hm_request_finished(r);
 }

@@ -23,6 +23,7 @@
 #include "fake_host.h"
 #include "hm_conn.h"
 #include "hm_event.h"
+#include "hm_lane.h"
 #include "hm_listen.h"
 #include "hm_unix.h"
 #include "hm_registry.h"
@@ -253,10 +254,10 @@ int unread_by_client(int fd) {
 }
 
 // A request of the command that names the fake primary by its descriptor.
-std::string desc_request(uint8_t cmd) {
+std::string desc_request(uint8_t cmd, uint32_t signature = 1) {
   hm_un_desc_t d{};
   d.kind = 1;
-  d.id.signature = 1;
+  d.id.signature = signature;
   std::string body(reinterpret_cast<char*>(&d), sizeof(d));
   hm_header_t h{};
   h.cmd = cmd;
@@ -414,8 +415,9 @@ TEST_F(ConnTest, RequestsBeyondTheQueueBoundAreToldToTryAgain) {
 
 // A sync waits for the module's Initialize, which on a large disk takes as
 // long as the daemon's 30 s wait.  Meanwhile every request that only reads
-// is answered, from other connections; a request that changes a protection
-// waits its turn behind the sync, which then gives its own answer.
+// is answered, from other connections; a request that changes the same
+// protection waits its turn behind the sync, which then gives its own
+// answer.
 TEST_F(ConnTest, RequestsThatOnlyReadAreAnsweredWhileASyncWaitsForTheModule) {
   struct hmdev* dev = protect_one();
   k.status = fake::status_with(0, true, true);
@@ -449,7 +451,7 @@ TEST_F(ConnTest, RequestsThatOnlyReadAreAnsweredWhileASyncWaitsForTheModule) {
 
   int cancel = connect_client();
   send_all(cancel, cancel_request());
-  ASSERT_TRUE(testsupport::eventually([] { return queued_on(un_domain) == 1; }));
+  ASSERT_TRUE(testsupport::eventually([] { return hm_lane_waiting() == 1; })) << "the cancel waits behind the sync";
   EXPECT_EQ(k.count(HM_NL_CMD_STOP_PROTECT), 0) << "the cancel ran beside the sync";
 
   k.release = true;
@@ -460,6 +462,58 @@ TEST_F(ConnTest, RequestsThatOnlyReadAreAnsweredWhileASyncWaitsForTheModule) {
   auto init = std::find(cmds.begin(), cmds.end(), HM_NL_CMD_INITIALIZE);
   EXPECT_NE(std::find(init, cmds.end(), HM_NL_CMD_STOP_PROTECT), cmds.end()) << "the cancel after the sync";
   for (int fd : {sync, cancel}) close(fd);
+}
+
+// A cancel waits for the module's answer to its Stop, which a disk that does
+// not answer can make as late as the daemon's 30 s wait and more.  It holds
+// no request about another protection: each of those is answered while the
+// Stop is still held.  A request about the same protection waits behind the
+// cancel and finds the protection gone once it ends; a protect of the same
+// disks, which cannot wait in line, is refused for now rather than made
+// beside a cancel that may yet be refused.
+TEST_F(ConnTest, ACancelWaitingForTheModuleHoldsNoOtherProtection) {
+  protect_one();
+  const std::string other_guid = "7e5f3d4c-1111-2222-3333-444455556666";
+  add_disk("sde", {other_guid, 1 << 30, 2, true, 0});
+  add_disk("sdd", {fake::sig_guid(2), 1 << 30, 2, false, 2});
+  add_protection("/dev/sdd", 2, "/dev/sde", other_guid);
+  k.hold_cmd = HM_NL_CMD_STOP_PROTECT;
+  k.hold_max = 1;
+  int cancel = connect_client();
+  send_all(cancel, cancel_request());
+  ASSERT_TRUE(module_holds(1));
+
+  struct Case {
+    const char* what;
+    uint8_t cmd;
+  } others[] = {
+      {"sync", DISK_SYNC}, {"resync", DISK_RESYNC}, {"stop sync", DISK_STOP_SYNC}, {"cancel", CANCEL_DISK_PROTECT},
+  };
+  for (const Case& c : others) {
+    SCOPED_TRACE(c.what);
+    int fd = connect_client();
+    send_all(fd, desc_request(c.cmd, 2));
+    auto r = reply(fd);
+    EXPECT_EQ(r.first.cmd, c.cmd) << "answered while the other protection's Stop is held";
+    EXPECT_NE(r.first.retcode, UN_RET_TRY_AGAIN);
+    EXPECT_EQ(k.held.load(), 1) << "the first cancel's Stop is still held";
+    close(fd);
+  }
+
+  int sync = connect_client();
+  send_all(sync, desc_request(DISK_SYNC));
+  ASSERT_TRUE(testsupport::eventually([] { return hm_lane_waiting() == 1; })) << "the sync waits behind the cancel";
+  int protect = connect_client();
+  std::string body = fake::protect_body(1, "/dev/sdb", "/dev/sdc", "6c3f1b2a-1111-2222-3333-444455556666");
+  send_all(protect, header(SET_DISK_PROTECT, (uint16_t)body.size()) + body);
+  expect_reply(protect, SET_DISK_PROTECT, UN_RET_TRY_AGAIN);
+  EXPECT_EQ(k.count(HM_NL_CMD_ADD_PROTECT), 0) << "a protect made beside the cancel";
+
+  k.release = true;
+  expect_reply(cancel, CANCEL_DISK_PROTECT);
+  expect_reply(sync, DISK_SYNC, UN_RET_NOT_IN_PROTECTION);
+  EXPECT_EQ(k.count(HM_NL_CMD_STOP_PROTECT), 2);
+  for (int fd : {cancel, sync, protect}) close(fd);
 }
 
 // A connection's requests are carried out in the order they were read,

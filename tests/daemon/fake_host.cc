@@ -17,6 +17,7 @@
 #include "hm_settle.h"
 #include "hm_registry.h"
 #include "hm_sys.h"
+#include "hm_unix.h"
 #include "hm_unix_cmd.h"
 #include "hm_workd.h"
 #include "hm_workqueue.h"
@@ -126,6 +127,21 @@ int Kernel::count(int cmd) {
   int n = 0;
   for (auto& r : requests) n += r.cmd == cmd;
   return n;
+}
+
+std::string protect_body(uint32_t sig, const std::string& p, const std::string& m, const std::string& g) {
+  hm_un_protect_req_t rq{};
+  rq.mode = 1;
+  rq.primary.kind = HM_UN_DESC_SIGNATURE;
+  rq.primary.id.signature = sig;
+  rq.primary.path_off = 36;
+  rq.primary.path_len = (uint16_t)p.size();
+  rq.mirror.kind = HM_UN_DESC_GUID;
+  rq.mirror.path_off = (uint16_t)(36 + p.size());
+  rq.mirror.path_len = (uint16_t)m.size();
+  rq.mirror.id.g.guid_off = (uint16_t)(36 + p.size() + m.size());
+  rq.mirror.id.g.guid_len = (uint16_t)g.size();
+  return std::string(reinterpret_cast<char*>(&rq), sizeof(rq)) + p + m + g + std::string(4, '\0');
 }
 
 std::string sig_guid(uint32_t sig) {
@@ -266,7 +282,7 @@ int transport(const void* msg, int len, void* reply, int reply_len) {
     std::lock_guard<std::mutex> l(k->mu);
     k->requests.push_back(r);
   }
-  if (h.cmd == k->hold_cmd.load()) {
+  if (h.cmd == k->hold_cmd.load() && k->held.load() < k->hold_max.load()) {
     k->held++;
     testsupport::eventually([k] { return k->release.load(); }, std::chrono::seconds(60),
                             std::chrono::milliseconds(2));

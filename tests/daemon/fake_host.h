@@ -58,6 +58,9 @@ struct Kernel {
   // held and what the daemon does meanwhile.
   std::atomic<int> hold_cmd{-1};
   std::atomic<int> held{0};
+  // At most this many are held at once; more are answered (a test sends
+  // them one by one).
+  std::atomic<int> hold_max{1 << 30};
   std::atomic<bool> release{false};
   // Requests of this command are not answered in time: the transport gives
   // up (-1) and names each by a ticket, which waits for answer_late (or
@@ -144,6 +147,9 @@ class Host : public ::testing::Test {
 
 std::string sig_guid(uint32_t sig);
 hm_nl_status_t status_with(uint64_t status, bool p_in_sync, bool m_in_sync);
+// The body of SET_DISK_PROTECT: primary @p of signature @sig onto mirror @m
+// with the GUID @g.
+std::string protect_body(uint32_t sig, const std::string& p, const std::string& m, const std::string& g);
 
 }  // namespace fake
 

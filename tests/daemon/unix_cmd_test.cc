@@ -69,21 +69,7 @@ std::string desc(uint32_t sig, uint32_t param = 0) {
   return std::string(reinterpret_cast<char*>(&d), sizeof(d));
 }
 
-std::string protect_body(uint32_t sig, const std::string& p, const std::string& m,
-                         const std::string& g) {
-  hm_un_protect_req_t rq{};
-  rq.mode = 1;
-  rq.primary.kind = HM_UN_DESC_SIGNATURE;
-  rq.primary.id.signature = sig;
-  rq.primary.path_off = 36;
-  rq.primary.path_len = (uint16_t)p.size();
-  rq.mirror.kind = HM_UN_DESC_GUID;
-  rq.mirror.path_off = (uint16_t)(36 + p.size());
-  rq.mirror.path_len = (uint16_t)m.size();
-  rq.mirror.id.g.guid_off = (uint16_t)(36 + p.size() + m.size());
-  rq.mirror.id.g.guid_len = (uint16_t)g.size();
-  return std::string(reinterpret_cast<char*>(&rq), sizeof(rq)) + p + m + g + std::string(4, '\0');
-}
+using fake::protect_body;
 
 class UnixCmdTest : public fake::Host {
  protected:
