@@ -2223,5 +2223,87 @@ TEST_F(HungMirrorHost, OneDiskThatDoesNotAnswerHoldsOnlyWhatConcernsIt) {
   EXPECT_EQ(head_of(h_.image("sdd"), (20 << 20) + 4096).substr(20 << 20), std::string(4096, '\x5a'));
 }
 
+// sdd's cancel waits for the module's Stop, which waits on sde: held, with
+// sdd's writer waiting on it.  Its answer is not known for half a minute
+// and more.  Meanwhile each request that acts on sdb is answered in its
+// usual time, the cancel still under way when it is.  Once sde answers,
+// the cancel is carried out, as the module and the files both say.
+TEST_F(HungMirrorHost, ACancelWaitingOnItsMirrorHoldsNoRequestOfAnotherProtection) {
+  ASSERT_EQ(start_daemon({"-d", "7"}).status, 0);
+  for (const auto& pair : {std::pair<std::string, std::string>{"sdb", "sdc"}, {"sdd", "sde"}}) {
+    ExecResult r = mirctl({"protect", "primary=/dev/" + pair.first, "mirror=/dev/" + pair.second});
+    ASSERT_EQ(r.status, 0) << r.out << log();
+    ASSERT_EQ(mirctl({"sync", "/dev/" + pair.first}).status, 0);
+  }
+  ASSERT_TRUE(in_sync("sdb", "sdc", 90));
+  ASSERT_TRUE(in_sync("sdd", "sde", 90));
+  // sdd's primary volume, as the module and the files know it.
+  std::string st = mirctl({"stat", "/dev/sdd"}).out;
+  size_t at = st.find("Volume ID:    \t\t");
+  ASSERT_NE(at, std::string::npos) << st;
+  const std::string sdd_id = st.substr(at + 16, 36);
+  auto module_status = [&] { return h_.exec({testsupport::test_program("hmnl"), "status", sdd_id}).out; };
+  ASSERT_NE(module_status().find("retcode=0 "), std::string::npos) << module_status();
+  ASSERT_NE(h_.read_file(kConf).find(sdd_id), std::string::npos) << h_.read_file(kConf);
+
+  ASSERT_EQ(h_.simctl({"disk", "delay", "sde", "-1"}).status, 0);
+  std::thread writer([&] { try_write_mib(20 << 20, 0x5a, "sdd"); });
+  std::atomic<bool> cancelled{false};
+  ExecResult cancel;
+  std::thread canceller;
+  struct LetGo {
+    std::function<void()> fn;
+    ~LetGo() { fn(); }
+  } let_go{[&] {
+    h_.simctl({"disk", "delay", "sde", "off"});
+    writer.join();
+    if (canceller.joinable()) canceller.join();
+  }};
+  canceller = std::thread([&] {
+    cancel = mirctl({"unprotect", "/dev/sdd"});
+    cancelled = true;
+  });
+  ASSERT_TRUE(wait_log("cmd: 2 primary: /dev/sdd", 20)) << "the cancel never sent its Stop" << log();
+
+  struct Ask {
+    const char* what;
+    const char* cmd;
+    const char* expect;
+  } asks[] = {
+      {"sync", "sync", "success"},
+      {"resync", "resync", "success"},
+      {"stop sync", "stopsync", "cmd: "},
+      {"cancel", "unprotect", "success"},
+  };
+  for (const Ask& a : asks) {
+    SCOPED_TRACE(a.what);
+    auto t0 = std::chrono::steady_clock::now();
+    ExecResult r = h_.exec({"timeout", "30", kMirctl, "disk", a.cmd, "/dev/sdb"});
+    auto took = std::chrono::steady_clock::now() - t0;
+    printf("%s of sdb while sdd's cancel waits: %lld ms\n", a.what,
+           (long long)std::chrono::duration_cast<milliseconds>(took).count());
+    fflush(stdout);
+    ASSERT_FALSE(cancelled) << "sdd's cancel ended before the " << a.what << " of sdb: " << cancel.out << log();
+    EXPECT_LT(took, seconds(10)) << r.out;
+    EXPECT_NE(r.out.find(a.expect), std::string::npos) << r.out << log();
+    EXPECT_EQ(r.out.find("Try again later"), std::string::npos) << r.out;
+  }
+
+  canceller.join();
+  EXPECT_NE(cancel.out.find("Try again later"), std::string::npos)
+      << "the Stop was answered while sde was held: " << cancel.out << log();
+  ASSERT_EQ(h_.simctl({"disk", "delay", "sde", "off"}).status, 0);
+  EXPECT_TRUE(eventually([&] { return module_status().find("retcode=2 ") != std::string::npos; }, seconds(60),
+                         milliseconds(500)))
+      << "the module still holds sdd's protection: " << module_status();
+  EXPECT_TRUE(eventually([&] { return h_.read_file(kConf).find(sdd_id) == std::string::npos; }, seconds(60),
+                         milliseconds(500)))
+      << h_.read_file(kConf) << log();
+  EXPECT_TRUE(eventually([&] { return mirctl({"stat", "/dev/sdd"}).out.find("Sync Status") == std::string::npos; },
+                         seconds(60), milliseconds(500)))
+      << mirctl({"stat", "/dev/sdd"}).out;
+  EXPECT_EQ(h_.read_file(kReg), "");
+}
+
 }  // namespace
 
