@@ -2091,6 +2091,24 @@ class HungMirrorHost : public DaemonHost {
     return h_.exec(argv);
   }
 
+  // zelmird started, sdb protected onto sdc and sdd onto sde, both in sync.
+  void start_both_in_sync() {
+    ASSERT_EQ(start_daemon({"-d", "7"}).status, 0);
+    for (const auto& pair : {std::pair<std::string, std::string>{"sdb", "sdc"}, {"sdd", "sde"}}) {
+      ExecResult r = mirctl({"protect", "primary=/dev/" + pair.first, "mirror=/dev/" + pair.second});
+      ASSERT_EQ(r.status, 0) << r.out << log();
+      ASSERT_EQ(mirctl({"sync", "/dev/" + pair.first}).status, 0);
+    }
+    ASSERT_TRUE(in_sync("sdb", "sdc", 90));
+    ASSERT_TRUE(in_sync("sdd", "sde", 90));
+  }
+
+  // Whatever ends the test, sde is let go and the waiting clients joined.
+  struct LetGo {
+    std::function<void()> fn;
+    ~LetGo() { fn(); }
+  };
+
   // The copy of the protection of primary is finished and true.
   ::testing::AssertionResult in_sync(const std::string& primary, const std::string& mirror, int limit_s) {
     bool finished = eventually(
@@ -2111,14 +2129,7 @@ class HungMirrorHost : public DaemonHost {
 // past half a minute into the hold.  Requests about sdb, sdd's stat and the
 // status passes answer throughout.
 TEST_F(HungMirrorHost, OneDiskThatDoesNotAnswerHoldsOnlyWhatConcernsIt) {
-  ASSERT_EQ(start_daemon({"-d", "7"}).status, 0);
-  for (const auto& pair : {std::pair<std::string, std::string>{"sdb", "sdc"}, {"sdd", "sde"}}) {
-    ExecResult r = mirctl({"protect", "primary=/dev/" + pair.first, "mirror=/dev/" + pair.second});
-    ASSERT_EQ(r.status, 0) << r.out << log();
-    ASSERT_EQ(mirctl({"sync", "/dev/" + pair.first}).status, 0);
-  }
-  ASSERT_TRUE(in_sync("sdb", "sdc", 90));
-  ASSERT_TRUE(in_sync("sdd", "sde", 90));
+  ASSERT_NO_FATAL_FAILURE(start_both_in_sync());
 
   // Held until let go: every request sde takes meanwhile waits.
   ASSERT_EQ(h_.simctl({"disk", "delay", "sde", "-1"}).status, 0);
@@ -2136,10 +2147,7 @@ TEST_F(HungMirrorHost, OneDiskThatDoesNotAnswerHoldsOnlyWhatConcernsIt) {
   ExecResult sdd_read_result;
   std::thread reader;
   // Whatever ends the test, sde is let go and the waiting clients joined.
-  struct LetGo {
-    std::function<void()> fn;
-    ~LetGo() { fn(); }
-  } let_go{[&] {
+  LetGo let_go{[&] {
     h_.simctl({"disk", "delay", "sde", "off"});
     if (writer.joinable()) writer.join();
     if (reader.joinable()) reader.join();
@@ -2229,14 +2237,7 @@ TEST_F(HungMirrorHost, OneDiskThatDoesNotAnswerHoldsOnlyWhatConcernsIt) {
 // usual time, the cancel still under way when it is.  Once sde answers,
 // the cancel is carried out, as the module and the files both say.
 TEST_F(HungMirrorHost, ACancelWaitingOnItsMirrorHoldsNoRequestOfAnotherProtection) {
-  ASSERT_EQ(start_daemon({"-d", "7"}).status, 0);
-  for (const auto& pair : {std::pair<std::string, std::string>{"sdb", "sdc"}, {"sdd", "sde"}}) {
-    ExecResult r = mirctl({"protect", "primary=/dev/" + pair.first, "mirror=/dev/" + pair.second});
-    ASSERT_EQ(r.status, 0) << r.out << log();
-    ASSERT_EQ(mirctl({"sync", "/dev/" + pair.first}).status, 0);
-  }
-  ASSERT_TRUE(in_sync("sdb", "sdc", 90));
-  ASSERT_TRUE(in_sync("sdd", "sde", 90));
+  ASSERT_NO_FATAL_FAILURE(start_both_in_sync());
   // sdd's primary volume, as the module and the files know it.
   std::string st = mirctl({"stat", "/dev/sdd"}).out;
   size_t at = st.find("Volume ID:    \t\t");
@@ -2251,10 +2252,7 @@ TEST_F(HungMirrorHost, ACancelWaitingOnItsMirrorHoldsNoRequestOfAnotherProtectio
   std::atomic<bool> cancelled{false};
   ExecResult cancel;
   std::thread canceller;
-  struct LetGo {
-    std::function<void()> fn;
-    ~LetGo() { fn(); }
-  } let_go{[&] {
+  LetGo let_go{[&] {
     h_.simctl({"disk", "delay", "sde", "off"});
     writer.join();
     if (canceller.joinable()) canceller.join();
