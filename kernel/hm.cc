@@ -233,8 +233,8 @@ void hmdev_delete(hmdev_t *hmdev)
 	spin_unlock_irqrestore(&all_hmdevs_lock, flags);
 }
 
-/* Unload: unlinks the first listed protection, which keeps the list's reference. */
-hmdev_t *hmdev_unlink_first(void)
+/* Unload: the first listed protection, left listed, with a reference taken. */
+hmdev_t *hmdev_first(void)
 {
 	hmdev_t *hmdev = NULL;
 	unsigned long flags;
@@ -242,8 +242,7 @@ hmdev_t *hmdev_unlink_first(void)
 	spin_lock_irqsave(&all_hmdevs_lock, flags);
 	if (!list_empty(&all_hmdevs)) {
 		hmdev = list_entry(all_hmdevs.next, hmdev_t, all_hmdevs);
-		list_del_init(&hmdev->all_hmdevs);
-		list_del_init(&hmdev->unit_hash);
+		hmdev_get(hmdev);
 	}
 	spin_unlock_irqrestore(&all_hmdevs_lock, flags);
 	return hmdev;
@@ -984,26 +983,51 @@ int update_rdev(hmdev_t *hmdev, hm_rdev_t *rdev, const char *name)
 	return 0;
 }
 
+/*
+ * Gives @rdev's queue its own function back when it carries @fn.  The hmd
+ * thread's release of a failed member forgets its queue under device_lock
+ * (rdev_drop_failed_disk), and so does the member's re-open: the queue is
+ * looked at and changed in one hold of that lock, whoever gives it back.
+ */
 void recovery_queue_make_request(hm_rdev_t *rdev, make_request_fn *fn)
 {
-	if (!rdev || !rdev->queue || !rdev->make_request_fn)
+	spinlock_t *lock;
+	unsigned long flags = 0;
+	int given = 0;
+
+	if (!rdev)
 		return;
-	if (rdev->queue->make_request_fn == fn) {
+	lock = rdev_device_lock(rdev);
+	if (lock)
+		spin_lock_irqsave(lock, flags);
+	if (rdev->queue && rdev->make_request_fn && rdev->queue->make_request_fn == fn) {
 		rdev->queue->make_request_fn = rdev->make_request_fn;
+		given = 1;
+	}
+	if (lock)
+		spin_unlock_irqrestore(lock, flags);
+	if (given)
 		printk("<1>%s recovery origin make_request func for dev '%s'\n", __func__,
 		       rdev->dev_name);
-	}
 }
 
-/* Returns 1 when it hooked a queue that was not the module's. */
+/* Returns 1 when it hooked a queue that was not the module's; device_lock as above. */
 int mirror_queue_plug(hm_rdev_t *rdev)
 {
+	spinlock_t *lock = rdev_device_lock(rdev);
+	unsigned long flags = 0;
+	int hooked = 0;
+
+	if (lock)
+		spin_lock_irqsave(lock, flags);
 	if (rdev->queue && rdev->queue->make_request_fn != mirror_make_request) {
 		atomic_set(&rdev->io_forbid, 1);
 		rdev->queue->make_request_fn = mirror_make_request;
-		return 1;
+		hooked = 1;
 	}
-	return 0;
+	if (lock)
+		spin_unlock_irqrestore(lock, flags);
+	return hooked;
 }
 
 int rdev_release(hmdev_t *hmdev, hm_rdev_t *rdev)
@@ -1213,34 +1237,53 @@ int hmdev_run(hmdev_t *hmdev)
 }
 
 /*
- * Unload: every queue gets its own function back, then the grace period
- * lets submitters that read one of the module's functions reach their
- * protection while it is still listed.
+ * Gives the members' queues their own functions back, then waits a grace
+ * period: a submitter that read one of the module's functions off a queue
+ * just before has by then found the protection, still listed, and is
+ * counted in flight, so a wait for the I/O in flight covers it.
  */
-void hmdevs_unhook_all(void)
+void hmdev_unhook(hmdev_t *hmdev)
 {
-	hmdev_t *hmdev;
-	unsigned long flags;
-
-	spin_lock_irqsave(&all_hmdevs_lock, flags);
-	list_for_each_entry(hmdev, &all_hmdevs, all_hmdevs) {
-		recovery_queue_make_request(hm_primary(hmdev), hm_make_request);
-		recovery_queue_make_request(hm_mirror(hmdev), mirror_make_request);
-	}
-	spin_unlock_irqrestore(&all_hmdevs_lock, flags);
+	recovery_queue_make_request(hm_primary(hmdev), hm_make_request);
+	recovery_queue_make_request(hm_mirror(hmdev), mirror_make_request);
 	synchronize_sched();
+}
+
+static int hmdev_copy_busy(hmdev_t *hmdev)
+{
+	return atomic_read(&hmdev->sync_pending) || atomic_read(&hmdev->sync_on);
+}
+
+static int hmdev_busy(hmdev_t *hmdev)
+{
+	return atomic_read(&hmdev->hmbio_pending) || hmdev_copy_busy(hmdev);
+}
+
+/* Sleeps, a second at a time, until @busy says no; the threads are woken each time. */
+static void hmdev_wait(hmdev_t *hmdev, int (*busy)(hmdev_t *), const char *what, const char *why)
+{
+	while (busy(hmdev)) {
+		printk("<6>hostmirror %s %s inprocesswaiting to %s\n", hmdev->uuid, what, why);
+		hmdev_wakeup_thread(hmdev, &hmdev->thread);
+		hmdev_wakeup_thread(hmdev, &hmdev->sync_thread);
+		schedule_timeout_uninterruptible(1000);
+	}
 }
 
 /* Sleeps until no normal I/O, copy write or copy loop is left. */
 void hmdev_wait_idle(hmdev_t *hmdev, const char *why)
 {
-	while (atomic_read(&hmdev->hmbio_pending) || atomic_read(&hmdev->sync_pending) ||
-	       atomic_read(&hmdev->sync_on)) {
-		printk("<6>hostmirror %s behind writes inprocesswaiting to %s\n", hmdev->uuid, why);
-		hmdev_wakeup_thread(hmdev, &hmdev->thread);
-		hmdev_wakeup_thread(hmdev, &hmdev->sync_thread);
-		schedule_timeout_uninterruptible(1000);
-	}
+	hmdev_wait(hmdev, hmdev_busy, "behind writes", why);
+}
+
+/*
+ * Sleeps until the copy loop is off and its writes have ended; with
+ * HM_SYNC_INTR set, no unit starts after that.  A copy may wait minutes on
+ * a disk (its drain of bare writes): only the caller waits with it.
+ */
+void hmdev_wait_copy_off(hmdev_t *hmdev, const char *why)
+{
+	hmdev_wait(hmdev, hmdev_copy_busy, "copy", why);
 }
 
 int hmdev_stop(hmdev_t *hmdev)
@@ -1249,21 +1292,11 @@ int hmdev_stop(hmdev_t *hmdev)
 	hm_rdev_t *mirror = hm_mirror(hmdev);
 	unsigned long flags;
 
-	if (primary) {
-		recovery_queue_make_request(primary, hm_make_request);
+	if (primary)
 		set_bit(Stopped, &primary->flags);
-	}
-	if (mirror) {
-		recovery_queue_make_request(mirror, mirror_make_request);
+	if (mirror)
 		set_bit(Stopped, &mirror->flags);
-	}
-	/*
-	 * A submitter may have read the module's function off a queue just
-	 * before it was given back: once the grace period is over, each such
-	 * one has found the protection, still listed, and is counted in
-	 * flight, so the wait below covers it.
-	 */
-	synchronize_sched();
+	hmdev_unhook(hmdev);
 	spin_lock_irqsave(&hmdev->lock, flags);
 	set_bit(HM_DEV_STOPPED, &hmdev->flags);
 	spin_unlock_irqrestore(&hmdev->lock, flags);

@@ -478,6 +478,22 @@ int hm_make_request(struct request_queue *q, struct bio *bio)
 	return 0;
 }
 
+/*
+ * The mirror's own function, read in one hold of device_lock: the hmd
+ * thread's release of a failed mirror forgets it in that lock.  The
+ * request's opener keeps the disk and its queue.
+ */
+static make_request_fn *mirror_saved_fn(hmdev_t *hmdev, hm_rdev_t *mirror)
+{
+	make_request_fn *fn;
+	unsigned long flags;
+
+	spin_lock_irqsave(&hmdev->priv->device_lock, flags);
+	fn = mirror->make_request_fn;
+	spin_unlock_irqrestore(&hmdev->priv->device_lock, flags);
+	return fn;
+}
+
 int mirror_make_request(struct request_queue *q, struct bio *bio)
 {
 	dev_t dev = bio_whole_dev(bio);
@@ -507,7 +523,7 @@ int mirror_make_request(struct request_queue *q, struct bio *bio)
 			goto out;
 		}
 	}
-	fn = mirror->make_request_fn;
+	fn = mirror_saved_fn(hmdev, mirror);
 	if (!fn) {
 		hm_fail_bio(bio);
 		goto out;
@@ -707,9 +723,7 @@ void hmdev_lost(hmdev_t *hmdev)
 	hm_rdev_t *primary = hm_primary(hmdev);
 	unsigned long flags;
 
-	if (primary && primary->queue && primary->make_request_fn &&
-	    primary->queue->make_request_fn != primary->make_request_fn)
-		primary->queue->make_request_fn = primary->make_request_fn;
+	recovery_queue_make_request(primary, hm_make_request);
 	hmdev_set_unit(hmdev, 0);
 	spin_lock_irqsave(&hmdev->lock, flags);
 	set_bit(HM_DEV_LOST, &hmdev->flags);

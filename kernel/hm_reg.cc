@@ -561,34 +561,49 @@ static int __init hm_init(void)
 	return 0;
 }
 
+/*
+ * Lets go of one listed protection, of which the caller holds a reference.
+ * Until its queues are given back it records every write, however long the
+ * unload waited on another protection's disk.  Out of the machine's
+ * shutdown its primary goes on taking writes the mirror never sees, and
+ * the next load trusts the bitmap file: before the queues are given back
+ * the file says every chunk is owed, since which ones those writes touch
+ * is not known.  The copy is off first, for good (HM_SYNC_INTR): a unit it
+ * started after the marking would clean its chunk.
+ */
+static void hm_exit_protection(hmdev_t *hmdev)
+{
+	hmdev_wait_copy_off(hmdev, "unload");
+	if (!hm_going_down)
+		bitmap_mark_all_needed(hmdev->bitmap);
+	hmdev_unhook(hmdev);
+	hmdev_delete(hmdev);
+	/* Requests in flight finish before anything of theirs goes. */
+	hmdev_wait_idle(hmdev, "unload");
+	hmdev_put(hmdev);
+	/*
+	 * A submitter drops its reference only after its request is queued,
+	 * which may be after the request ended: wait until the list's
+	 * reference, which this takes over, is the only one.
+	 */
+	while (atomic_read(&hmdev->active) > 1)
+		schedule_timeout_uninterruptible(1);
+	hmdev_destroy(hmdev);
+}
+
+/*
+ * One protection at a time, each in turn marked, given back, drained and
+ * destroyed: one whose disk holds a write keeps the unload waiting, while
+ * those after it stay hooked and recorded.
+ */
 static void __exit hm_exit(void)
 {
 	hmdev_t *hmdev;
 
 	hm_nl_exit();
-	hmdevs_unhook_all();
-	while ((hmdev = hmdev_unlink_first()) != NULL) {
-		recovery_queue_make_request(hm_primary(hmdev), hm_make_request);
-		recovery_queue_make_request(hm_mirror(hmdev), mirror_make_request);
-		/* Requests in flight finish before anything of theirs goes. */
-		set_bit(HM_SYNC_INTR, &hmdev->flags);
-		hmdev_wait_idle(hmdev, "unload");
-		/*
-		 * A submitter drops its reference only after its request is
-		 * queued, which may be after the request ended: wait until the
-		 * list's reference, which this took over, is the only one.
-		 */
-		while (atomic_read(&hmdev->active) > 1)
-			schedule_timeout_uninterruptible(1);
-		/*
-		 * Out of the machine's shutdown, the primary goes on taking
-		 * writes the mirror never sees, and the next load trusts this
-		 * file: which chunks they touch is not known, so all of them.
-		 */
-		if (!hm_going_down)
-			bitmap_mark_all_needed(hmdev->bitmap);
-		hmdev_destroy(hmdev);
-	}
+	hmdevs_sync_stop();
+	while ((hmdev = hmdev_first()) != NULL)
+		hm_exit_protection(hmdev);
 	/* Submitters still on their way out of the module's functions leave them. */
 	synchronize_sched();
 	unregister_reboot_notifier(&hm_notifier);

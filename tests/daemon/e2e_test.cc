@@ -2303,5 +2303,73 @@ TEST_F(HungMirrorHost, ACancelWaitingOnItsMirrorHoldsNoRequestOfAnotherProtectio
   EXPECT_EQ(h_.read_file(kReg), "");
 }
 
-}  // namespace
+// Two protections: sdd onto sde in sync, then sdb onto sdc, whose copy
+// waits in its drain of a write sent to the bare sdb before the protect,
+// which the disk holds.  The module's unload waits on sdb's protection
+// meanwhile; sdd is written and the power goes.  After the start sdd's
+// protection never says it is in sync before its mirror holds that write.
+TEST_F(HungMirrorHost, UnloadHeldOnOneDiskLeavesTheOthersWritesRecorded) {
+  ASSERT_EQ(start_daemon().status, 0);
+  ASSERT_EQ(mirctl({"protect", "primary=/dev/sdd", "mirror=/dev/sde"}).status, 0) << log();
+  ASSERT_EQ(mirctl({"sync", "/dev/sdd"}).status, 0);
+  ASSERT_TRUE(in_sync("sdd", "sde", 90));
+  // Its bitmap file owes nothing (the only one yet).
+  ExecResult f = h_.exec({"sh", "-c", "ls /boot/vyrbitmap"});
+  ASSERT_EQ(f.status, 0);
+  const std::string bitmap = h_.file("/boot/vyrbitmap/" + f.out.substr(0, f.out.find('\n')));
+  ASSERT_TRUE(eventually([&] { return head_of(bitmap, 4096 + 16).substr(4096) == std::string(16, '\0'); },
+                         seconds(90), milliseconds(500)))
+      << "the copy's bits are cleaned";
 
+  // The write is held two minutes; the rule is lifted for the protect's
+  // own reads of sdb, and the held write keeps its time.
+  ASSERT_EQ(h_.simctl({"disk", "delay", "sdb", "120000", "ok"}).status, 0);
+  std::atomic<bool> bare_done{false};
+  std::thread bare([&] {
+    try_write_mib(4 << 20, 0x4b, "sdb");
+    bare_done = true;
+  });
+  std::thread unload;
+  struct Join {
+    std::thread& a;
+    std::thread& b;
+    ~Join() {
+      if (a.joinable()) a.join();
+      if (b.joinable()) b.join();
+    }
+  } join{bare, unload};
+  // Time for the client's write to reach the disk; checked below.
+  std::this_thread::sleep_for(seconds(2));
+  ASSERT_EQ(h_.simctl({"disk", "delay", "sdb", "off"}).status, 0);
+  ExecResult r = mirctl({"protect", "primary=/dev/sdb", "mirror=/dev/sdc"});
+  ASSERT_EQ(r.status, 0) << r.out << log();
+  ASSERT_EQ(mirctl({"sync", "/dev/sdb"}).status, 0);
+  unload = std::thread([&] { h_.simctl({"rmmod"}); });
+  ASSERT_TRUE(eventually(
+      [&] { return h_.simctl({"dmesg"}).out.find("inprocesswaiting to unload") != std::string::npos; },
+      seconds(30), milliseconds(100)))
+      << "the unload waits on the write sdb holds" << h_.simctl({"dmesg"}).out;
+  write_mib(24 << 20, 0x6e, "sdd");
+  ASSERT_FALSE(bare_done) << "sdb held the client's write throughout";
+  h_.crash();
+  bare.join();
+  unload.join();
+
+  h_.start();
+  ASSERT_EQ(start_daemon().status, 0);
+  bool lied = false;
+  EXPECT_TRUE(eventually(
+      [&] {
+        bool finished = mirctl({"stat", "/dev/sdd"}).out.find("Sync Status:\tSync Finished") != std::string::npos;
+        std::string p = head_of(h_.image("sdd"), 64 << 20), m = head_of(h_.image("sde"), 64 << 20);
+        bool equal = p.size() == m.size() && p.compare(512, std::string::npos, m, 512, std::string::npos) == 0;
+        if (finished && !equal) lied = true;
+        return finished && equal;
+      },
+      seconds(120), milliseconds(250)))
+      << mirctl({"stat", "/dev/sdd"}).out << log() << kernel_tail();
+  EXPECT_FALSE(lied) << "said in sync while the mirror missed the write";
+  EXPECT_EQ(head_of(h_.image("sde"), (24 << 20) + 4096).substr(24 << 20), std::string(4096, '\x6e'));
+}
+
+}  // namespace

@@ -531,4 +531,174 @@ TEST_F(ReportDuringUnload, SendsOnNoReleasedSocket) {
   EXPECT_EQ(0, Read("sdc", 0, 4096));
 }
 
+// ------------------------------------------------- an unload held on a disk
+
+const char kPG2[] = "5fb2c3d4-0000-0000-0000-000000000000";   // B's primary
+const char kMG2[] = "61000000-1111-2222-3333-444455556666";   // B's mirror LUN
+
+// Two protections: A (sdb onto sdc), whose copy waits in its drain of a
+// write sent to the bare sdb before it was protected, which the disk
+// holds; B (sdd onto sde), in sync with a clean bitmap.  The unload waits
+// on A.  Whatever the order it takes them in, a write to B meanwhile is on
+// B's mirror or its chunk is owed in B's bitmap file: a power cut then
+// brings B back copying, never in sync over a mirror without the write.
+class UnloadHeldOnADisk : public LifecycleTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void TearDown() override {
+    simk::disk_delay_off("sdb");
+    if (unloader_.joinable()) unloader_.join();
+    if (bare_.joinable()) bare_.join();
+    LifecycleTest::TearDown();
+  }
+  nlc::Volume KeyB() {
+    nlc::Volume v;
+    v.uuid = kPG2;
+    v.path = "/dev/sdd";
+    return v;
+  }
+  void AddA() { ASSERT_EQ(0u, Add().hdr.retcode); }
+  void AddB() {
+    nlc::Volume p = KeyB(), m;
+    p.signature = 0x5fb2c3d4;
+    p.sectors = kSectors;
+    m.uuid = kMG2;
+    m.path = "/dev/sde";
+    m.sectors = kSectors;
+    ASSERT_EQ(0u, Send(HM_NL_CMD_ADD_PROTECT, nlc::AddBody(p, &m)).hdr.retcode);
+  }
+  std::string BitmapB() { return ReadFile(kt::BitmapPath("/boot/vyrbitmap", kPG2)); }
+  // The bit bytes of a bitmap file that owes every chunk.
+  std::string AllOwed() { return std::string(kSize / kChunkBytes / 8, '\xff'); }
+  // Whether the unload logged that it waits on the protection of @key.
+  bool UnloadWaitsOn(const std::string& key) {
+    std::string log = simk::dmesg();
+    for (size_t at = log.find("hostmirror " + key + " "); at != std::string::npos;
+         at = log.find("hostmirror " + key + " ", at + 1)) {
+      std::string line = log.substr(at, log.find('\n', at) - at);
+      if (line.find("inprocesswaiting to unload") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::thread unloader_, bare_;
+};
+
+TEST_P(UnloadHeldOnADisk, LeavesNoOtherProtectionsWriteUnrecorded) {
+  const bool a_first = GetParam();  // the protection added last is listed first
+  Disks();
+  AddDisk("sdd", 48, "");
+  AddDisk("sde", 64, kMG2);
+  WriteBitmap(0);
+  kt::BitmapLayout l;
+  l.sectors = kSectors;
+  l.state = 4;
+  WriteFile(kt::BitmapPath("/boot/vyrbitmap", kPG2), kt::BitmapFile(l));
+  Load();
+  // A write to the bare sdb that the disk holds.
+  ASSERT_EQ(0, simk::disk_delay("sdb", -1, false));
+  std::atomic<int> bare_rc{1};
+  bare_ = std::thread([&] { bare_rc = Write("sdb", 3 * kChunkBytes, Pattern(4096, 81)); });
+  ASSERT_TRUE(testsupport::eventually([] { return simk::disk_delay_held() == 1; }));
+  if (a_first) AddB();
+  AddA();
+  if (!a_first) AddB();
+  ASSERT_EQ(0u, Cmd(HM_NL_CMD_INITIALIZE));
+  ASSERT_TRUE(testsupport::eventually([] { return simk::disk_delay_held() == 2; }))
+      << "A's copy drains the held write first";
+  ASSERT_EQ(std::string(AllOwed().size(), '\0'), BitmapB().substr(4096, AllOwed().size())) << "B owes nothing";
+
+  std::atomic<int> unload_rc{99};
+  unloader_ = std::thread([&] { unload_rc = simk::module_unload(); });
+  ASSERT_TRUE(testsupport::eventually([&] { return UnloadWaitsOn(kPG); }, std::chrono::seconds(10),
+                                      std::chrono::milliseconds(5)));
+  const std::string data = Pattern(65536, 82);
+  ASSERT_EQ(0, Write("sdd", 5 * kChunkBytes, data));
+  // What a power cut now would find.
+  const bool mirrored = Region("sde", 5 * kChunkBytes, data.size()) == data;
+  const std::string bits = BitmapB();
+  EXPECT_TRUE(mirrored || kt::BitmapBit(bits, 5)) << "B's write is neither mirrored nor owed";
+  if (a_first) {
+    EXPECT_TRUE(mirrored) << "B stays protected while the unload waits on A";
+  } else {
+    EXPECT_FALSE(mirrored) << "B was given back before the unload waited on A";
+    EXPECT_EQ(AllOwed(), bits.substr(4096, AllOwed().size())) << "every chunk of B owed";
+  }
+  EXPECT_TRUE(unloader_.joinable() && unload_rc.load() == 99) << "the unload waits for the held write";
+
+  ASSERT_EQ(0, simk::disk_delay_off("sdb"));
+  unloader_.join();
+  bare_.join();
+  EXPECT_EQ(0, unload_rc.load());
+  EXPECT_EQ(0, bare_rc.load());
+  EXPECT_EQ(AllOwed(), BitmapB().substr(4096, AllOwed().size())) << "an unload owes every chunk";
+  EXPECT_EQ(0, Read("sdc", 0, 4096));
+  EXPECT_EQ(0, Read("sde", 0, 4096));
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, UnloadHeldOnADisk, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "HeldProtectionFirst" : "HeldProtectionLast");
+                         });
+
+// ------------------------------------------------- an unload during a release
+
+// The hmd thread held where it releases the failed mirror, past giving its
+// queue back, before it forgets the queue; the unload held where it has
+// given the primary's queue back, about to look at the mirror's.  Let go
+// together, the two meet on the mirror's queue.
+std::atomic<int> g_rel_held{0};
+std::atomic<bool> g_rel_go{false};
+
+void HoldReleaseAndUnload(const char* text) {
+  bool hmd = strncmp(current->comm, "hmd_", 4) == 0 && strstr(text, "RELEASE NOW");
+  bool unload = strstr(text, "recovery origin make_request func for dev '/dev/sdb'") != nullptr;
+  if (!hmd && !unload) return;
+  g_rel_held++;
+  while (!g_rel_go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+class UnloadDuringARelease : public LifecycleTest {
+ protected:
+  void TearDown() override {
+    g_rel_go = true;
+    simlinux::set_printk_hook(nullptr);
+    LifecycleTest::TearDown();
+  }
+};
+
+TEST_F(UnloadDuringARelease, MeetsTheReleaseOnTheMirrorsQueueUnderItsLock) {
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    g_rel_held = 0;
+    g_rel_go = false;
+    if (round == 0) {
+      Protect(4);
+    } else {
+      ASSERT_EQ(0, simk::disk_heal("sdc"));
+      Load();
+      ASSERT_EQ(0u, Add().hdr.retcode);
+    }
+    simlinux::set_printk_hook(HoldReleaseAndUnload);
+    ASSERT_EQ(0, simk::disk_fail("sdc", simk::kFailWrite));
+    EXPECT_EQ(0, Write("sdb", 0, Pattern(4096, 90)));
+    ASSERT_TRUE(testsupport::eventually([] { return g_rel_held.load() == 1; }, std::chrono::seconds(10),
+                                        std::chrono::milliseconds(1)))
+        << "the hmd thread releases the failed mirror";
+    std::atomic<int> unload_rc{99};
+    std::thread unloader([&] { unload_rc = simk::module_unload(); });
+    bool met = testsupport::eventually([] { return g_rel_held.load() == 2; }, std::chrono::seconds(10),
+                                       std::chrono::milliseconds(1));
+    g_rel_go = true;
+    unloader.join();
+    simlinux::set_printk_hook(nullptr);
+    ASSERT_TRUE(met) << "the unload gives the primary's queue back";
+    EXPECT_EQ(0, unload_rc.load());
+    EXPECT_EQ(0, Read("sdb", 0, 4096));
+    EXPECT_EQ(0, Write("sdb", 4096, Pattern(4096, 91)));
+    std::string got;
+    EXPECT_EQ(0, Read("sdc", 0, 4096, &got)) << "the mirror answers as a plain disk";
+    if (HasFailure()) return;
+  }
+}
+
 }  // namespace
