@@ -5,6 +5,7 @@
 
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "hm_registry.h"
 #include "hm_sys.h"
@@ -116,20 +117,28 @@ struct question {
 };
 
 void answer(const std::vector<entry>& disks, question* q) {
+  // Measured once: each disk of the host then costs a length compare.
+  const std::string_view path(q->path), guid(q->guid ? q->guid : "");
   for (const entry& e : disks) {
-    if (e.path == q->path) {
+    if (e.path == path) {
       q->whole = 1;
       q->path_text = e.text;
-    } else if (q->guid && e.text == q->guid)
+    } else if (q->guid && e.text == guid)
       q->carriers.push_back(e.path);
   }
 }
 
 // Answers q from a current view, walking the disks first when the view
-// cannot be used: 0, or -1 when they cannot be walked whole.
-int ask_current(question* q, std::string* listing_out = nullptr) {
+// cannot be used: 0, or -1 when they cannot be walked whole.  A request
+// that has just read the listing hands it in as known: read again, it
+// costs a look at every device of the host for nothing.
+int ask_current(question* q, std::string* listing_out = nullptr, const std::string* known = nullptr) {
   std::string listing;
-  int listed = g_disk_ops.block_listing(&listing);
+  int listed = 0;
+  if (known)
+    listing = *known;
+  else
+    listed = g_disk_ops.block_listing(&listing);
   if (listing_out && listed == 0) *listing_out = listing;
   pthread_mutex_lock(&g_view_lock);
   bool usable = listed == 0 && g_view.valid && g_view.listing == listing &&
@@ -250,7 +259,7 @@ int hm_disk_view_alone(const char* path, const char* guid, char* other, const st
   // An empty identity would match every disk that cannot be read.
   if (!guid || !guid[0]) return 0;
   question q = {path, guid, 0, {}, {}};
-  if (ask_current(&q) != 0) return 0;
+  if (ask_current(&q, nullptr, listing) != 0) return 0;
   std::string text = reread_for(path, listing, guid);
   if (named) *named = text;
   return alone_now(q, other, [&](const std::string& p) { return reread_for(p, listing, guid); }, &text);

@@ -58,7 +58,9 @@ int hm_disk_view_whole(const char* path, std::string* listing = nullptr);
 // Whether the whole disk at path alone carries the signature identity guid:
 // its identity and that of each disk the view says carries guid are read
 // afresh as hm_disk_view_sole_carrier reads them (with what does not change
-// kept per device under listing, if given), and kept.  1 when path carries
+// kept per device under listing, if given), and kept.  A listing given is
+// the block class's as the caller just read it: the view is checked against
+// it rather than against a listing read again.  1 when path carries
 // it and no other disk does; else 0, with the other carrier, if there is
 // one, in other (HM_NAME_LEN).  path's identity as read goes to named, if
 // given.

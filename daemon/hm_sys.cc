@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sysfs/libsysfs.h>
@@ -126,18 +128,43 @@ std::string changed_at(const char* dir) {
   return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
 }
 
+// Every request that names a disk reads this listing, so its cost per device
+// is what makes such a request grow with the host's disks: one entry per
+// device, its name kept in one buffer, in inode order (an integer compare
+// per step; an inode is one entry's in a directory, a name breaks a tie all
+// the same), written out once.
 int block_listing(std::string* out) {
   DIR* d = open_block_class();
   if (!d) return -1;
-  std::vector<std::string> names;
+  struct device {
+    ino_t ino;
+    size_t at, len;  // of its name in names
+  };
+  std::vector<device> devices;
+  std::string names;
+  devices.reserve(64);
+  names.reserve(64 * 8);
   struct dirent* e;
-  while ((e = readdir(d)) != nullptr)
-    if (e->d_name[0] != '.') names.push_back(std::string(e->d_name) + " " + std::to_string(e->d_ino));
+  while ((e = readdir(d)) != nullptr) {
+    if (e->d_name[0] == '.') continue;
+    size_t len = strlen(e->d_name);
+    devices.push_back({e->d_ino, names.size(), len});
+    names.append(e->d_name, len);
+  }
   closedir(d);
-  std::sort(names.begin(), names.end());
+  auto name = [&names](const device& v) { return std::string_view(names).substr(v.at, v.len); };
+  std::sort(devices.begin(), devices.end(),
+            [&name](const device& a, const device& b) { return a.ino != b.ino ? a.ino < b.ino : name(a) < name(b); });
   // The device files may come after the class entries (udev makes them).
   *out = "/dev " + changed_at("/dev") + " /dev/cciss " + changed_at("/dev/cciss") + "\n";
-  for (const std::string& n : names) *out += n + "\n";
+  out->reserve(out->size() + names.size() + devices.size() * 22);
+  char ino[24];
+  for (const device& v : devices) {
+    out->append(names, v.at, v.len);
+    out->push_back(' ');
+    out->append(ino, std::to_chars(ino, ino + sizeof(ino), static_cast<unsigned long long>(v.ino)).ptr);
+    out->push_back('\n');
+  }
   return 0;
 }
 

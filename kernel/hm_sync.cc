@@ -17,6 +17,7 @@
 #include <linux/sched.h>
 #include <linux/jiffies.h>
 #include <linux/completion.h>
+#include <linux/kthread.h>
 #include <linux/rcupdate.h>
 
 #include "hm.h"
@@ -390,11 +391,12 @@ static void hm_drain_end_io(struct bio *bio, int error)
 
 /*
  * Sends an empty barrier to the disk's own function of the member in
- * @slot and waits for it: 0 once it is done, or when the disk orders
- * nothing (no barriers: nothing better to wait for); -ENODEV when the
- * member is gone or failed, -errno of the barrier else.
+ * @slot and waits for it: 0 once it is done; -EOPNOTSUPP when the disk
+ * orders nothing (its queue has no ordered mode), with its request time-out
+ * in *@timeout (0: its driver has none); -ENODEV when the member is gone or
+ * failed, -errno of the barrier else.
  */
-static int hm_drain_member(hmdev_t *hmdev, int slot)
+static int hm_drain_member(hmdev_t *hmdev, int slot, unsigned int *timeout)
 {
 	conf_t *conf = hmdev->priv;
 	hm_rdev_t *rdev;
@@ -431,16 +433,60 @@ static int hm_drain_member(hmdev_t *hmdev, int slot)
 	fn(q, bio);
 	wait_for_completion(&w.done);
 	bio_put(bio);
-	rdev_dec_pending(rdev, hmdev);
-	if (w.error == -EOPNOTSUPP) {
-		printk("<3>%s %s cannot drain writes in flight: no barriers\n", __func__,
-		       rdev->dev_name);
-		return 0;
-	}
-	if (w.error)
+	*timeout = q->rq_timeout;
+	if (w.error == -EOPNOTSUPP && *timeout)
+		printk("<6>%s %s orders no barriers: the copy waits out its request time-out of %u ms\n",
+		       __func__, rdev->dev_name, jiffies_to_msecs(*timeout));
+	else if (w.error == -EOPNOTSUPP)
+		printk("<3>%s %s cannot drain writes in flight: no barriers, no request time-out\n",
+		       __func__, rdev->dev_name);
+	else if (w.error)
 		printk("<3>%s %s drain of writes in flight failed: %d\n", __func__,
 		       rdev->dev_name, w.error);
+	rdev_dec_pending(rdev, hmdev);
 	return w.error;
+}
+
+/*
+ * A member that orders nothing cannot be drained; its driver's request
+ * time-out is the longest a request it took stays in it before the driver
+ * ends it, so a copy that waits that long from @since reads after every
+ * bare write it holds.  A request retried after its time-out (the SCSI
+ * layer tries again), or held by a driver with no time-out, is beyond
+ * what the module can see.  Waits in steps that a stop ends; 0 once the
+ * time is over, else the run must not read.
+ */
+static int hm_sync_wait_unordered(hmdev_t *hmdev, unsigned long since, unsigned int timeout)
+{
+	unsigned long until = since + timeout;
+
+	while (time_before(jiffies, until)) {
+		if (hm_sync_stopping(hmdev) || kthread_should_stop())
+			return -EINTR;
+		msleep(min_t(unsigned long, until - jiffies, 100));
+	}
+	return 0;
+}
+
+/*
+ * The members' drains after a grace period at @since: 0 when both are
+ * drained, or waited out.  A failure shows in the member's own I/O, and the
+ * next pass drains again.
+ */
+static int hm_sync_drain_members(hmdev_t *hmdev, unsigned long since)
+{
+	unsigned int timeout, longest = 0;
+	int slot, err;
+
+	for (slot = HM_PRIMARY; slot <= HM_MIRROR; slot++) {
+		timeout = 0;
+		err = hm_drain_member(hmdev, slot, &timeout);
+		if (err == -EOPNOTSUPP)
+			longest = max(longest, timeout);	/* 0: nothing to wait for */
+		else if (err)
+			return err;
+	}
+	return longest ? hm_sync_wait_unordered(hmdev, since, longest) : 0;
 }
 
 /*
@@ -457,7 +503,8 @@ static int hm_drain_member(hmdev_t *hmdev, int slot)
  * queue ahead of a barrier, and a SCSI disk always has an ordered mode).
  * It goes to each disk's own function after a grace period, so submitters
  * that read that function off the queue before the hook are inside the
- * driver first.
+ * driver first.  A disk that refuses barriers is waited out instead
+ * (hm_sync_wait_unordered).
  *
  * Copy thread, as a run starts or goes round again: it may wait minutes,
  * and only the copy (and a stop, which waits for the copy) waits with it.
@@ -470,8 +517,7 @@ static int hm_sync_drain_bare(hmdev_t *hmdev)
 	if (!owed || !hmdev->priv)
 		return owed;
 	synchronize_sched();
-	/* A failure shows in the member's own I/O; the next pass drains again. */
-	if (hm_drain_member(hmdev, HM_PRIMARY) || hm_drain_member(hmdev, HM_MIRROR))
+	if (hm_sync_drain_members(hmdev, jiffies))
 		return owed;
 	atomic_sub(owed, &hmdev->bare_drain);
 	return atomic_read(&hmdev->bare_drain);

@@ -1027,7 +1027,9 @@ TEST_F(ModuleTest, LostPrimaryFoundAgainCopiesWhatWasWrittenMeanwhile) {
 // primary, nor write its chunk of the mirror, and say finished, before it
 // lands.  The roads that give a queue back and hook it again: the primary
 // lost (a write failing late) and found by an Add; a Stop, then an Add and
-// an Initialize, with the late write on either disk.
+// an Initialize, with the late write on either disk.  A disk that orders
+// nothing refuses the barrier that drains it; the write it holds is bound
+// only by its request time-out, which the copy must wait out.
 struct HookRoad {
   const char* name;
   const char* disk;  // that the late write goes to
@@ -1035,6 +1037,7 @@ struct HookRoad {
   void (*give_back)(class BareWriteInFlight*);
   void (*hook_and_copy)(class BareWriteInFlight*);
   int finished_bit;
+  bool barriers = true;  // whether disk orders its requests
 };
 
 void PrintTo(const HookRoad& r, std::ostream* os) { *os << r.name; }
@@ -1056,11 +1059,27 @@ class BareWriteInFlight : public ModuleTest, public ::testing::WithParamInterfac
 
 TEST_P(BareWriteInFlight, IsOnTheMirrorBeforeTheCopySaysFinished) {
   const HookRoad& r = GetParam();
-  Protect(r.state);
+  const int hold_ms = 5000;
+  static std::atomic<int> refused{0};  // the gate outlives the test's body
+  if (r.barriers) {
+    Protect(r.state);
+  } else {
+    Protect(r.state, r.disk);
+    if (HasFatalFailure()) return;
+    std::lock_guard<std::mutex> l(g_gate.m);
+    g_gate.pick = [](struct bio* b) {
+      if (!bio_barrier(b) || b->bi_size) return Gate::kPass;
+      refused++;
+      return Gate::kRefuse;
+    };
+    // A request stays in it at most its time-out: longer than the write's hold.
+    blk_queue_rq_timeout(g_gate.q, msecs_to_jiffies(hold_ms + 1000));
+  }
+  if (HasFatalFailure()) return;
   r.give_back(this);
   if (HasFatalFailure()) return;
   // The next write reaches the bare disk and answers only seconds later.
-  ASSERT_EQ(0, simk::disk_delay(r.disk, 5000, false));
+  ASSERT_EQ(0, simk::disk_delay(r.disk, hold_ms, false));
   const std::string late = Pattern(4096, 22);
   std::atomic<int> late_rc{1};
   std::thread writer([&] { late_rc = Write(r.disk, 6 * kChunkBytes, late); });
@@ -1081,6 +1100,9 @@ TEST_P(BareWriteInFlight, IsOnTheMirrorBeforeTheCopySaysFinished) {
     EXPECT_TRUE(late == Region("sdc", 6 * kChunkBytes, 4096)) << "the mirror misses the write";
   }
   EXPECT_TRUE(ReadFile(ImagePath("sdb")) == ReadFile(ImagePath("sdc"))) << "images differ";
+  if (!r.barriers) {
+    EXPECT_GT(refused.load(), 0) << "the disk was never asked for a barrier";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1091,7 +1113,11 @@ INSTANTIATE_TEST_SUITE_P(
         HookRoad{"StoppedAndAddedAgain", "sdb", 0, [](BareWriteInFlight* t) { t->Stop(); },
                  [](BareWriteInFlight* t) { t->AddAndInitialize(); }, HM_INITIALIZE_FINISHED},
         HookRoad{"MirrorWrittenWhileStopped", "sdc", 0, [](BareWriteInFlight* t) { t->Stop(); },
-                 [](BareWriteInFlight* t) { t->AddAndInitialize(); }, HM_INITIALIZE_FINISHED}),
+                 [](BareWriteInFlight* t) { t->AddAndInitialize(); }, HM_INITIALIZE_FINISHED},
+        HookRoad{"PrimaryWithoutBarriers", "sdb", 0, [](BareWriteInFlight* t) { t->Stop(); },
+                 [](BareWriteInFlight* t) { t->AddAndInitialize(); }, HM_INITIALIZE_FINISHED, false},
+        HookRoad{"MirrorWithoutBarriers", "sdc", 0, [](BareWriteInFlight* t) { t->Stop(); },
+                 [](BareWriteInFlight* t) { t->AddAndInitialize(); }, HM_INITIALIZE_FINISHED, false}),
     [](const ::testing::TestParamInfo<HookRoad>& i) { return std::string(i.param.name); });
 
 TEST_F(ModuleTest, RegistryRecreatesProtectionsAtLoad) {

@@ -69,10 +69,11 @@ std::string Pattern(size_t len, uint8_t seed) {
 // Stands between the module and a disk's driver.  The module keeps the
 // function a queue had when it opened the disk (or created the bitmap on
 // it), so every clone, copy read and bitmap page write it sends there passes
-// through here: the bios the test picks are held until it releases them, or
-// failed.  One gate per test process.
+// through here: the bios the test picks are held until it releases them,
+// failed, or refused as a queue without an ordered mode refuses a barrier.
+// One gate per test process.
 struct Gate {
-  enum Verdict { kPass, kHold, kFail };
+  enum Verdict { kPass, kHold, kFail, kRefuse };
   struct request_queue* q = nullptr;
   ::make_request_fn* fn = nullptr;
   ::unplug_fn* unplug = nullptr;
@@ -123,6 +124,10 @@ int Gate::MakeRequest(struct request_queue* q, struct bio* b) {
   if (v == kFail) {
     b->bi_size = 0;
     bio_endio(b, -EIO);
+    return 0;
+  }
+  if (v == kRefuse) {
+    bio_endio(b, -EOPNOTSUPP);
     return 0;
   }
   return g_gate.fn(q, b);

@@ -78,14 +78,26 @@ TEST(LibUtil, WritenOnAPlainFile) {
   unlink(path);
 }
 
+// Never nothing, even for no bytes (callers free what they get without a
+// check), and zeroed over every byte asked for; an allocation of no bytes
+// has none to read.
 TEST(LibUtil, Allocation) {
-  unsigned char* p = static_cast<unsigned char*>(xcalloc(0, 16));
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p[0], 0);
-  free(p);
-  p = static_cast<unsigned char*>(xzalloc(64));
-  for (int i = 0; i < 64; i++) EXPECT_EQ(p[i], 0);
-  free(p);
+  struct {
+    size_t count, size;
+  } cases[] = {{0, 16}, {16, 0}, {0, 0}, {1, 1}, {3, 16}, {1, 4096}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.count << " of " << c.size);
+    unsigned char* p = static_cast<unsigned char*>(xcalloc(c.count, c.size));
+    ASSERT_NE(p, nullptr);
+    for (size_t i = 0; i < c.count * c.size; i++) ASSERT_EQ(p[i], 0) << "byte " << i;
+    free(p);
+  }
+  for (size_t size : {size_t{0}, size_t{64}}) {
+    unsigned char* p = static_cast<unsigned char*>(xzalloc(size));
+    ASSERT_NE(p, nullptr) << size;
+    for (size_t i = 0; i < size; i++) ASSERT_EQ(p[i], 0) << "byte " << i;
+    free(p);
+  }
   EXPECT_EQ(max_int(-3, 2), 2);
   EXPECT_EQ(max_int(5, 5), 5);
 }

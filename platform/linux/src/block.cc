@@ -233,6 +233,11 @@ void blk_queue_stack_limits(struct request_queue *t, struct request_queue *b)
 	t->limits.max_hw_segments = min_t(unsigned short, t->limits.max_hw_segments, b->limits.max_hw_segments);
 }
 
+void blk_queue_rq_timeout(struct request_queue *q, unsigned int timeout)
+{
+	q->rq_timeout = timeout;
+}
+
 // As in 2.6.32, giving a queue a make_request function also resets its
 // limits to the safe defaults.
 void blk_queue_make_request(struct request_queue *q, make_request_fn *mfn)

@@ -583,6 +583,9 @@ sim_disk *disk_create(const std::string &name, dev_t dev, uint64_t size)
 	blk_queue_max_phys_segments(d->queue, 128);
 	blk_queue_max_hw_segments(d->queue, 128);
 	blk_queue_max_segment_size(d->queue, 1 << 20);
+	// sd's time-out of one try (SD_TIMEOUT); the late answers of
+	// simk::disk_delay stand for its tries and retries together.
+	blk_queue_rq_timeout(d->queue, 30 * HZ);
 	d->queue->unplug_fn = generic_unplug_device;
 	d->queue->__sim = d;
 	d->gd.queue = d->queue;

@@ -80,6 +80,12 @@ struct request_queue {
 	unsigned int unplug_thresh;
 	unsigned long unplug_delay;
 	atomic_t __refcnt;
+	/*
+	 * How long the driver lets one request take before its time-out
+	 * handler ends it (0: the driver has none); a SCSI disk's is 30 s
+	 * a try, set by sd and by its sysfs "device/timeout".
+	 */
+	unsigned int rq_timeout;
 	void *__sim;			/* the simulated disk behind a disk's queue */
 };
 
@@ -98,6 +104,7 @@ void blk_queue_max_hw_segments(struct request_queue *q, unsigned short max_segme
 void blk_queue_max_segment_size(struct request_queue *q, unsigned int max_size);
 void blk_queue_logical_block_size(struct request_queue *q, unsigned short size);
 void blk_queue_stack_limits(struct request_queue *t, struct request_queue *b);
+void blk_queue_rq_timeout(struct request_queue *q, unsigned int timeout);
 
 static inline struct request_queue *bdev_get_queue(struct block_device *bdev)
 {
