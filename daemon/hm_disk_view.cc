@@ -307,8 +307,11 @@ int collect_path(const char* path, void* arg) {
 // carries guid (a signature's): a storage LUN's GUID, kept per device; any
 // other disk's, also one whose INQUIRY failed, by its signature, read now.
 // Only a disk whose reading matches is asked its path state, and carries
-// nothing when that is down: as the walk's identity read, which asks it
-// first, a disk counts where a walk's would.
+// nothing when that is down or does not answer: as the walk's identity
+// read, which asks it first, a disk counts where a walk's would.  A path
+// state that does not answer (its SCSI commands held while its reads go
+// on) is noted as any other read, so a status by that path is answered as
+// last read rather than refused as if the disk were another.
 std::string identity_for(const std::string& path, const std::string* listing, const char* guid) {
   if (path.size() > HM_DEV_PATH_MAX) return "";
   char text[HM_NAME_LEN] = {0};
@@ -318,7 +321,10 @@ std::string identity_for(const std::string& path, const std::string* listing, co
     uint32_t sig = 0;
     if (noted(g_disk_ops.signature(path.c_str(), &sig), path.c_str()) == 0 && sig != 0) signature_to_uuid(sig, text);
   }
-  if (strcmp(text, guid) == 0 && g_disk_ops.check_path(path.c_str()) == HM_PATH_DOWN) text[0] = '\0';
+  if (strcmp(text, guid) == 0) {
+    int state = noted(g_disk_ops.check_path(path.c_str()), path.c_str());
+    if (state == HM_PATH_DOWN || state == HM_DISK_NOT_ANSWERING) text[0] = '\0';
+  }
   return text;
 }
 

@@ -36,7 +36,8 @@ int carries(const scan* s, const char* path) {
     uint32_t sig = 0;
     if (g_disk_ops.signature(path, &sig) != 0 || sig == 0 || sig != s->signature) return 0;
   }
-  return g_disk_ops.check_path(path) != HM_PATH_DOWN;
+  int state = g_disk_ops.check_path(path);
+  return state != HM_PATH_DOWN && state != HM_DISK_NOT_ANSWERING;
 }
 
 void count(scan* s, const char* path) {

@@ -16,6 +16,7 @@
 #include "hm_sys.h"
 #include "mirapi/disk_id.h"
 #include "mirapi/log.h"
+#include "mirapi/scsi.h"
 
 hmdev_registry_t hmdev_registry = {
     {&hmdev_registry.hmdev_list, &hmdev_registry.hmdev_list},
@@ -311,7 +312,8 @@ int mirror_in_use(const char* guid) {
 int hmvol_check_path(struct hmvol* vol) {
   char name[HM_NAME_LEN];
   hmvol_copy_name(vol, name, sizeof(name));
-  return g_disk_ops.check_path(name);
+  int state = g_disk_ops.check_path(name);
+  return state == HM_DISK_NOT_ANSWERING ? HM_PATH_DOWN : state;
 }
 
 namespace {

@@ -68,8 +68,7 @@ int size_scsi(const char* dev, uint64_t* size) {
 }
 
 int check_path(const char* dev) {
-  int state = bounded(dev, nullptr, 0, [](const char* d, void*) { return hm_check_path(d); });
-  return state == HM_DISK_NOT_ANSWERING ? HM_PATH_DOWN : state;
+  return bounded(dev, nullptr, 0, [](const char* d, void*) { return hm_check_path(d); });
 }
 
 int is_zel_lun(const char* dev) {

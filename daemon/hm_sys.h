@@ -38,12 +38,14 @@ typedef int (*hm_dev_visit_fn)(const char* name, void* arg);
 
 struct hm_disk_ops {
   // The routines that read a disk answer within a few seconds; each gives
-  // HM_DISK_NOT_ANSWERING (check_path: 1, down) for a disk that does not.
+  // HM_DISK_NOT_ANSWERING for a disk that does not (check_path too: a path
+  // whose TEST UNIT READY is held is not one found down, and a request that
+  // names the disk says which it is).
   // Identity text of a disk into buf (128 bytes): 0 or -1.
   int (*guid_by_name)(const char* dev, char* buf);
   int (*size_scsi)(const char* dev, uint64_t* size);
   int (*size_sysfs)(const char* dev, uint64_t* size);
-  int (*check_path)(const char* dev);  // 1 down, 2 ready, 3 standby
+  int (*check_path)(const char* dev);  // 1 down, 2 ready, 3 standby, or not answering
   // 1 a storage LUN, 0 another disk, negative when it cannot be asked.
   int (*is_zel_lun)(const char* dev);
   int (*signature)(const char* dev, uint32_t* sig);

@@ -567,21 +567,36 @@ int disk_list_visit(const char* name, void* arg) {
   HM_LOG(LOG_DEBUG, "name: %s", dev);
   char guid[HM_NAME_LEN] = {0};
   uint32_t sig = 0;
-  int lun = hm_disk_view_lun(path, dl->listing) >= 1;
-  if (!lun) {
-    if (g_disk_ops.signature(path, &sig) != 0) return 0;
-  } else if (hm_disk_view_lun_guid(path, dl->listing, guid, sizeof(guid)) != 0) {
-    return 0;
-  }
   uint64_t size = 0;
-  if (g_disk_ops.size_scsi(path, &size) != 0) return 0;
+  int asked = hm_disk_view_lun(path, dl->listing);
+  int lun = asked >= 1;
+  int rc = asked == HM_DISK_NOT_ANSWERING ? asked
+           : lun                          ? hm_disk_view_lun_guid(path, dl->listing, guid, sizeof(guid))
+                                          : g_disk_ops.signature(path, &sig);
+  if (rc == 0) rc = g_disk_ops.size_scsi(path, &size);
+  // READ CAPACITY ends at its own second when the disk holds it: its path
+  // state tells a disk that does not answer from one that has no size to
+  // give (left out, as ever).
+  if (rc != 0 && rc != HM_DISK_NOT_ANSWERING && g_disk_ops.check_path(path) == HM_DISK_NOT_ANSWERING)
+    rc = HM_DISK_NOT_ANSWERING;
   char entry[800];
-  int n = snprintf(entry, sizeof(entry), "Disk:\t%s\nSize:\t%" PRIu64 " Bytes, %" PRIu64 " GB\n",
-                   path, size, size >> 30);
-  if (lun)
-    n += snprintf(entry + n, sizeof(entry) - n, "UVO ZELSolution Guid: %s\n\n", guid);
-  else
-    n += snprintf(entry + n, sizeof(entry) - n, "Disk identifier: 0x%.8x\n\n", sig);
+  int n;
+  if (rc == HM_DISK_NOT_ANSWERING) {
+    // A disk that answers late is still the host's: the list says so rather
+    // than leave it out as if it were gone.  Its entry has no "Disk:" line,
+    // which would promise a size and an identity.
+    n = snprintf(entry, sizeof(entry), "Note: %s does not answer now: its size and identity cannot be read\n\n",
+                 path);
+  } else if (rc != 0) {
+    return 0;
+  } else {
+    n = snprintf(entry, sizeof(entry), "Disk:\t%s\nSize:\t%" PRIu64 " Bytes, %" PRIu64 " GB\n", path, size,
+                 size >> 30);
+    if (lun)
+      n += snprintf(entry + n, sizeof(entry) - n, "UVO ZELSolution Guid: %s\n\n", guid);
+    else
+      n += snprintf(entry + n, sizeof(entry) - n, "Disk identifier: 0x%.8x\n\n", sig);
+  }
   if (dl->used + (size_t)n + 1 > dl->c->out_max) return 1;  // full: the list is cut here
   memcpy(dl->c->out + dl->used, entry, n);
   dl->used += n;

@@ -2161,11 +2161,11 @@ TEST_F(HungMirrorHost, OneDiskThatDoesNotAnswerHoldsOnlyWhatConcernsIt) {
     const char* expect_barred;
   } asks[] = {
       {"stat of the other protection", {"stat", "/dev/sdb"}, "Sync Status:\tSync Finished", nullptr},
-      {"list", {"list"}, "Disk:\t/dev/sdb", nullptr},
+      {"list", {"list"}, "Disk:\t/dev/sdb", "Note: /dev/sdd does not answer now: its size and identity cannot be read"},
       {"statall", {"statall"}, "Volume ID:    \t\t", nullptr},
       {"sync of the other protection", {"sync", "/dev/sdb"}, "success", nullptr},
       {"stopsync of the other protection", {"stopsync", "/dev/sdb"}, "", nullptr},
-      {"stat of the hung protection", {"stat", "/dev/sdd"}, "Sync Status:", "/dev/sdd does not answer now: Try again later"},
+      {"stat of the hung protection", {"stat", "/dev/sdd"}, "Sync Status:", "Note: /dev/sdd does not answer now: its disks are as last read"},
   };
   // Each request is cut off well past its bound, so that one that waits for
   // sde fails the test rather than holding it until the end of the hold.

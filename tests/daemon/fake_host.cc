@@ -169,9 +169,11 @@ const Disk* find(const char* dev) {
   return it == disks.end() ? nullptr : &it->second;
 }
 
+bool scsi_held(const Disk* d) { return d && (d->not_answering || d->scsi_not_answering); }
+
 int guid_by_name(const char* dev, char* buf) {
   const Disk* d = find(dev);
-  if (d && d->not_answering) return HM_DISK_NOT_ANSWERING;
+  if (scsi_held(d)) return HM_DISK_NOT_ANSWERING;
   if (!d || d->path_state == 1 || d->guid.empty()) return -1;
   snprintf(buf, 128, "%s", d->guid.c_str());
   return 0;
@@ -179,7 +181,7 @@ int guid_by_name(const char* dev, char* buf) {
 
 int size_scsi(const char* dev, uint64_t* size) {
   const Disk* d = find(dev);
-  if (d && d->not_answering) return HM_DISK_NOT_ANSWERING;
+  if (scsi_held(d)) return HM_DISK_NOT_ANSWERING;
   if (!d || d->path_state == 1) return -1;
   *size = d->size;
   return 0;
@@ -194,12 +196,13 @@ int size_sysfs(const char* dev, uint64_t* size) {
 
 int check_path(const char* dev) {
   const Disk* d = find(dev);
-  return d && !d->not_answering ? d->path_state : 1;
+  if (scsi_held(d)) return HM_DISK_NOT_ANSWERING;
+  return d ? d->path_state : 1;
 }
 
 int is_lun(const char* dev) {
   const Disk* d = find(dev);
-  if (d && d->not_answering) return HM_DISK_NOT_ANSWERING;
+  if (scsi_held(d)) return HM_DISK_NOT_ANSWERING;
   return d ? (d->lun ? 1 : 0) : -2;
 }
 
@@ -213,7 +216,7 @@ int signature(const char* dev, uint32_t* sig) {
 
 int scsi_guid(const char* dev, char* buf, size_t size) {
   const Disk* d = find(dev);
-  if (d && d->not_answering) return HM_DISK_NOT_ANSWERING;
+  if (scsi_held(d)) return HM_DISK_NOT_ANSWERING;
   if (!d || !d->lun) return -1;
   snprintf(buf, size, "%s", d->guid.c_str());
   return 0;

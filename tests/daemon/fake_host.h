@@ -32,8 +32,12 @@ struct Disk {
   uint32_t signature = 0;
   bool partition = false;  // listed by sysfs, but no whole disk
   // Its reads do not come back in time: every routine that reads it says so
-  // (HM_DISK_NOT_ANSWERING; the path state, down).
+  // (HM_DISK_NOT_ANSWERING, the path state as well).
   bool not_answering = false;
+  // Its SCSI commands do not come back in time while its reads do: every
+  // routine that asks it a SCSI command (INQUIRY, READ CAPACITY, the path
+  // state, and so its identity, which asks the path state first) says so.
+  bool scsi_not_answering = false;
 };
 
 struct NlRequest {

@@ -422,6 +422,43 @@ TEST_F(UnixCmdTest, ADiskThatDoesNotAnswerHoldsNoRequest) {
   EXPECT_EQ(call(GET_STATUS, named_status("/dev/sdd")).h.retcode, UN_RET_TRY_AGAIN);
 }
 
+// The protection's primary does not answer now, its reads and SCSI
+// commands held or its SCSI commands alone (whether it is a LUN was asked
+// while it answered, and its signature still reads): a status by its path
+// is the protection's as last read, with the note; a list names it as a
+// disk that does not answer rather than leave it out.
+TEST_F(UnixCmdTest, AStatusAndAListSayWhichDiskDoesNotAnswer) {
+  const struct {
+    const char* what;
+    bool fake::Disk::*held;
+  } cases[] = {
+      {"reads and SCSI commands held", &fake::Disk::not_answering},
+      {"SCSI commands held", &fake::Disk::scsi_not_answering},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::listing = "sdb sdc";
+    ASSERT_NE(protect(), nullptr);
+    k.status = fake::status_with(1ull << HM_INITIALIZE_FINISHED, true, true);
+    ASSERT_EQ(call(GET_STATUS, named_status("/dev/sdb")).h.retcode, 0) << "read while it answers";
+    fake::disks["/dev/sdb"].*c.held = true;
+
+    Reply r = call(GET_STATUS, named_status("/dev/sdb"));
+    EXPECT_EQ(r.h.retcode, 0);
+    EXPECT_NE(r.body.find("Sync Status:\tSync Finished\n"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("Note: /dev/sdb does not answer now: its disks are as last read\n"), std::string::npos)
+        << r.body;
+
+    std::string list = call(DISK_LIST, "").body.c_str();
+    EXPECT_EQ(list,
+              "Note: /dev/sdb does not answer now: its size and identity cannot be read\n\n"
+              "Disk:\t/dev/sdc\nSize:\t2147483648 Bytes, 2 GB\nUVO ZELSolution Guid: " +
+                  std::string(kMirrorGuid) + "\n\n");
+    TearDown();
+    SetUp();
+  }
+}
+
 // A request that acts reads sector 0 of every disk that is no storage LUN,
 // so a clone written in place onto a disk nobody read since is refused;
 // whether a device is a LUN, and a LUN's GUID, are asked once while the

@@ -382,6 +382,65 @@ TEST_F(MirctlMarkUpdate, ACommandNamingADiskThatDoesNotAnswerSaysSo) {
   expect(protect, "add protect: primary=/dev/sdb mirror=/dev/sdc success");
 }
 
+// The primary of a running protection does not answer: its SCSI commands
+// are held past the prober's bound (the caller's time-out honoured or not),
+// or its reads are.  Its status is still given, as zelmird last read the
+// disks, with the note that says so, and the disk list names it as a disk
+// that does not answer; each within the bounds of its reads, never left
+// waiting with the disk.
+TEST_F(MirctlMarkUpdate, AProtectionWhosePrimaryDoesNotAnswerIsStatedAsLastReadAndListed) {
+  expect({"disk", "protect", "primary=/dev/sdb", "mirror=/dev/sdc"},
+         "add protect: primary=/dev/sdb mirror=/dev/sdc success");
+  expect({"disk", "sync", "/dev/sdb"}, "success");
+  ASSERT_TRUE(wait_sync_finished("/dev/sdb"));
+  expect({"disk", "list"}, "Disk:\t/dev/sdb\n");
+  const struct {
+    const char* what;
+    std::vector<std::string> hold;  // simctl disk ...
+  } cases[] = {
+      {"SCSI held, time-out ignored", {"scsi-delay", "sdb", "-1", "ok", "ignore"}},
+      {"SCSI held, time-out honoured", {"scsi-delay", "sdb", "-1", "ok", "honour"}},
+      {"reads held", {"delay", "sdb", "-1"}},
+  };
+  const std::string note = "Note: /dev/sdb does not answer now: its disks are as last read";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> hold = {"disk"};
+    hold.insert(hold.end(), c.hold.begin(), c.hold.end());
+    ASSERT_EQ(h_.simctl(hold).status, 0);
+    // timeout(1) turns a command that waits on the disk into a failure
+    // rather than a test held as long as the disk.
+    for (const std::vector<std::string>& cmd :
+         {std::vector<std::string>{"disk", "list"}, std::vector<std::string>{"disk", "stat", "/dev/sdb"}}) {
+      SCOPED_TRACE(join(cmd));
+      std::vector<std::string> argv = {"timeout", "60", kMirctl};
+      argv.insert(argv.end(), cmd.begin(), cmd.end());
+      auto start = std::chrono::steady_clock::now();
+      ExecResult r = h_.exec(argv);
+      double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_LT(took, 10.0) << r.out;
+      if (cmd[1] == "list") {
+        EXPECT_NE(r.out.find("Note: /dev/sdb does not answer now: its size and identity cannot be read\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("Disk:\t/dev/sdb\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Disk:\t/dev/sdc\n"), std::string::npos) << r.out;
+      } else {
+        EXPECT_NE(r.out.find("cmd: GET_STATUS success"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Sync Status:\tSync Finished\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(note), std::string::npos) << r.out;
+      }
+    }
+    ASSERT_EQ(h_.simctl({"disk", c.hold[0], c.hold[1], "off"}).status, 0);
+  }
+  // Answering again, the disk is read and stated as it is.
+  ExecResult r = mirctl({"disk", "stat", "/dev/sdb"});
+  EXPECT_NE(r.out.find("Sync Status:\tSync Finished\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(note), std::string::npos) << r.out;
+  expect({"disk", "list"}, "Disk:\t/dev/sdb\n");
+}
+
 TEST_F(MirctlMarkUpdate, UpdateAfterTheMirrorIsRenamed) {
   expect({"disk", "protect", "primary=/dev/sdb", "mirror=/dev/sdc"},
          "add protect: primary=/dev/sdb mirror=/dev/sdc success");

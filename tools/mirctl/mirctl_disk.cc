@@ -76,11 +76,12 @@ bool sync_speed_ok(const char* arg, uint32_t* speed) {
   return true;
 }
 
-// The protection whose mirror is the storage LUN with guid, as zelmird's
-// status of every protection pairs them: 1 with its primary's path
-// (HM_API_PATH_LEN bytes) and signature, 0 when no protection has it, else
-// the failure (printed).
-int protection_of_mirror(const char* guid, char* primary, uint32_t* signature) {
+// The protection whose mirror is the storage LUN with guid (path null), or
+// one of whose disks is at path as zelmird last read them (guid null), as
+// zelmird's status of every protection pairs them: 1 with its primary's
+// path (HM_API_PATH_LEN bytes) and signature, 0 when no protection has it,
+// else the failure (printed).
+int protection_of(const char* guid, const char* path, char* primary, uint32_t* signature) {
   request r = {};
   set_head(&r, UN_CMD_API_GET_STATUS, 0, 0);
   char* reply;
@@ -94,11 +95,16 @@ int protection_of_mirror(const char* guid, char* primary, uint32_t* signature) {
     return ret;
   }
   int found = 0;
-  size_t want = strlen(guid);
+  auto same = [](const char* field, size_t size, const char* text) {
+    return strnlen(field, size) == strlen(text) && memcmp(field, text, strlen(text)) == 0;
+  };
   for (size_t at = 0; !found && at + sizeof(hm_api_status_t) <= h->body_len; at += sizeof(hm_api_status_t)) {
     hm_api_status_t s;
     memcpy(&s, reply + sizeof(*h) + at, sizeof(s));
-    if (strnlen(s.mirror_guid, sizeof(s.mirror_guid)) != want || memcmp(s.mirror_guid, guid, want) != 0) continue;
+    if (guid && !same(s.mirror_guid, sizeof(s.mirror_guid), guid)) continue;
+    if (path && !same(s.primary_path, sizeof(s.primary_path), path) &&
+        !same(s.mirror_path, sizeof(s.mirror_path), path))
+      continue;
     // A primary is known by its signature GUID, whose first field is the
     // signature.
     char text[HM_API_GUID_LEN + 1];
@@ -126,7 +132,7 @@ int lun_signature(const char* path, int code, const mirapi::disk_facts& f, uint3
     return -1;
   }
   char primary[HM_API_PATH_LEN];
-  int found = protection_of_mirror(f.guid, primary, signature);
+  int found = protection_of(f.guid, nullptr, primary, signature);
   if (found < 0) return found;
   if (found && code == GET_STATUS) return 0;
   if (found)
@@ -149,11 +155,21 @@ int lun_signature(const char* path, int code, const mirapi::disk_facts& f, uint3
 // rather than left waiting.  Whether another disk carries the signature
 // zelmird tells, reading the disks itself, and only a refusal has every
 // disk read here to say which (a request would otherwise cost a read of
-// every disk twice).  0, else the failure (printed).
-int request_signature(const char* path, int code, uint32_t* signature) {
+// every disk twice).  *plain is set when the disk answered as a plain disk.
+// 0, else the failure (printed).
+int request_signature(const char* path, int code, uint32_t* signature, bool* plain) {
   const char* name = hm_un_cmd_name(code);
+  *plain = false;
   mirapi::disk_facts f;
   if (!mirapi::read_disk_facts(path, mirapi::kFactSignature | mirapi::kFactGuid, &f)) {
+    // The status of a protection whose disk does not answer is still there
+    // to be had, as zelmird last read its disks: asked by the protection's
+    // identity and this path, zelmird answers it with a note saying so.
+    // Which protection had the path zelmird's records say, without a read
+    // of any disk.
+    char primary[HM_API_PATH_LEN];
+    int found = code == GET_STATUS ? protection_of(nullptr, path, primary, signature) : 0;
+    if (found != 0) return found > 0 ? 0 : found;
     mirctl_no_answer(name, path);
     return -UN_RET_TRY_AGAIN;
   }
@@ -169,6 +185,7 @@ int request_signature(const char* path, int code, uint32_t* signature) {
     return -1;
   }
   *signature = f.sig;
+  *plain = true;
   return 0;
 }
 
@@ -194,14 +211,17 @@ struct named_disk {
   const char* path;
   uint32_t signature;
   int code;
+  bool plain;  // it answered as a plain disk, no storage LUN
 };
 
 // A request zelmird refused as no protection's: when another disk carries
-// the signature, that is why.  1 when it said so.
+// the signature, that is why.  Only a disk read here as a plain disk is
+// explained: one that did not answer is not asked again (an INQUIRY it
+// holds would hold this command as long).  1 when it said so.
 int explain_refusal(int retcode, void* arg) {
   const named_disk* d = static_cast<const named_disk*>(arg);
   char other[BLKDEV_PATH_LEN];
-  if (retcode != UN_RET_NOT_IN_PROTECTION || d->signature == 0 || volume_from_zelsolution(d->path) != 0 ||
+  if (retcode != UN_RET_NOT_IN_PROTECTION || d->signature == 0 || !d->plain ||
       !other_carrier(d->path, d->signature, other))
     return 0;
   printf("cmd: %s failed: the signature %x of %s is on %s too: it names no one disk\n", hm_un_cmd_name(d->code),
@@ -233,7 +253,8 @@ int mirctl_disk_cmd(int argc, char** argv, int code) {
   if (!mirctl_whole_disk_ok(path, hm_un_cmd_name(code))) return -1;
 
   uint32_t signature = 0;
-  int read = request_signature(path, code, &signature);
+  bool plain = false;
+  int read = request_signature(path, code, &signature, &plain);
   if (read != 0) return read;
   printf("signature: %x\n", signature);
 
@@ -252,7 +273,7 @@ int mirctl_disk_cmd(int argc, char** argv, int code) {
   memcpy(r.body + HM_UN_DESC_PATH_OFF, path, path_len);
   size_t body_len = HM_UN_DESC_PATH_OFF + path_len;
   set_head(&r, code, 0, body_len);
-  named_disk named = {path, signature, code};
+  named_disk named = {path, signature, code, plain};
   return mirctl_send_and_explain(&r, static_cast<int>(sizeof(r.head) + body_len), code, explain_refusal,
                                  &named);
 }
