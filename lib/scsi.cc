@@ -24,8 +24,11 @@ constexpr unsigned int kTurTimeoutMs = 300000;
 constexpr off_t kEndReadOffset = 1048576;   // the read a guarded mirror permits
 constexpr size_t kSector = 512;
 
-// One SG_IO with no sense buffer; 0 when the ioctl succeeds and the SCSI
-// status is GOOD, else -1.
+// One SG_IO with no sense buffer; 0 when the ioctl succeeds and the command
+// completed with the SCSI status GOOD, else -1.  A command that did not
+// complete (its path lost, or aborted at its time-out) also reports status
+// 0, with no data: only the host or driver status tells, and taking it for
+// an answer would read a disk as one whose pages are all zero.
 int hm_scsi_passthru(int fd, const uint8_t *cdb, int cdb_len, int direction, void *buf,
                      unsigned int buf_len) {
   sg_io_hdr_t hdr;
@@ -38,7 +41,7 @@ int hm_scsi_passthru(int fd, const uint8_t *cdb, int cdb_len, int direction, voi
   hdr.cmdp = const_cast<uint8_t *>(cdb);
   hdr.timeout = kPassthruTimeoutMs;
   if (hl_ioctl(fd, SG_IO, &hdr) < 0) return -1;
-  return hdr.status == 0 ? 0 : -1;
+  return hdr.status == 0 && hdr.host_status == 0 && hdr.driver_status == 0 ? 0 : -1;
 }
 
 // Reads exactly count bytes unless the stream ends first.

@@ -62,6 +62,7 @@ int sg_io(const ctlproto::SgIoRequest& rq, std::string* reply) {
   if (rq.dir == ctlproto::kDxferToDev) data = rq.data_out;
   uint8_t sense[252] = {};
   simk::SgIo io{rq.cdb, rq.cdb_len, rq.dir, data.data(), rq.dxfer_len, sense, rq.mx_sb_len};
+  io.timeout_ms = rq.timeout_ms;
   int rc = simk::sg_io(rq.name, io);
   if (rc < 0) {
     *reply = "SG_IO failed: " + std::string(strerror(-rc));
@@ -182,6 +183,14 @@ int CtlServer::handle(uint16_t op, const std::string& payload, std::string* repl
       if (!r.str(&a, 64) || !r.u8(&what) || !r.u64(&ms) || !r.done() || what > ctlproto::kDelayFail)
         return bad(reply);
       return host_->disk_delay(a, what, static_cast<int64_t>(ms), reply);
+    }
+    case ctlproto::kScsiDelay: {
+      uint8_t what, honour;
+      uint64_t ms;
+      if (!r.str(&a, 64) || !r.u8(&what) || !r.u8(&honour) || !r.u64(&ms) || !r.done() ||
+          what > ctlproto::kDelayFail || honour > 1)
+        return bad(reply);
+      return host_->scsi_delay(a, what, honour != 0, static_cast<int64_t>(ms), reply);
     }
     case ctlproto::kDiskOffline:
       if (!r.str(&a, 64) || !r.done()) return bad(reply);

@@ -138,6 +138,7 @@ void HostState::inquiry_of(const std::string& name, bool lun, TreeDisk* d) {
     uint8_t data[96] = {};
     uint8_t sense[32];
     simk::SgIo io{cdb, 6, -3 /* from device */, data, sizeof data, sense, sizeof sense};
+    io.at_scan = true;  // what the kernel read when it found the disk
     Ident id;
     if (simk::sg_io(name, io) == 0 && io.status == 0 && io.host_status == 0)
       id = Ident{trimmed(data + 8, 8), trimmed(data + 16, 16), trimmed(data + 32, 4)};
@@ -345,6 +346,19 @@ int HostState::disk_delay(const std::string& name, int what, int64_t ms, std::st
                ? simk::disk_delay_off(name)
                : simk::disk_delay(name, static_cast<long>(ms), what == ctlproto::kDelayFail);
   if (rc < 0) *msg = "cannot delay " + name + ": " + errtext(rc);
+  return rc;
+}
+
+int HostState::scsi_delay(const std::string& name, int what, bool honour, int64_t ms,
+                          std::string* msg) {
+  if (what != ctlproto::kDelayOff && (ms < -1 || ms > INT32_MAX)) {
+    *msg = "delay must be -1 or 0 to 2147483647 ms";
+    return -EINVAL;
+  }
+  int rc = what == ctlproto::kDelayOff
+               ? simk::scsi_delay_off(name)
+               : simk::scsi_delay(name, static_cast<long>(ms), what == ctlproto::kDelayFail, honour);
+  if (rc < 0) *msg = "cannot delay the SCSI commands of " + name + ": " + errtext(rc);
   return rc;
 }
 

@@ -41,6 +41,7 @@ class HostState {
   int disk_offline(const std::string& name, std::string* msg);
   // what: ctlproto::kDelayOff, kDelayOk or kDelayFail; ms -1 holds until off.
   int disk_delay(const std::string& name, int what, int64_t ms, std::string* msg);
+  int scsi_delay(const std::string& name, int what, bool honour, int64_t ms, std::string* msg);
   int disk_hold(const std::string& name, bool on, std::string* msg);
   int disk_knob(const std::string& name, const std::string& knob, std::string* msg);
   int insmod(const std::string& path, std::string* msg);

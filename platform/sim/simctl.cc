@@ -24,9 +24,18 @@ const char kUsage[] =
     "  disk fail NAME read|write|all  make I/O to a disk fail\n"
     "  disk heal NAME                 end failures and offline\n"
     "  disk offline NAME              take a disk offline\n"
-    "  disk delay NAME MS [ok|fail]   hold each request the disk takes MS ms (-1: until\n"
-    "                                 off), then run it (ok, the default) or fail it\n"
+    "  disk delay NAME MS [ok|fail]   hold each request the disk (or a host file system,\n"
+    "                                 fs0, ...) takes MS ms (-1: until off), then run it\n"
+    "                                 (ok, the default) or fail it\n"
     "  disk delay NAME off            requests run at once again; those held until off go\n"
+  "  disk scsi-delay NAME MS [ok|fail] [honour|ignore]\n"
+    "                                 hold each SCSI command (SG_IO) the disk takes MS ms\n"
+    "                                 (-1: until off), then answer it (ok) or fail it as a\n"
+    "                                 lost path; honour (the default): a command ends at its\n"
+    "                                 caller's time-out, timed out; ignore: the caller waits\n"
+    "                                 the whole hold\n"
+    "  disk scsi-delay NAME off       commands are answered at once again; those held until\n"
+    "                                 off are answered now\n"
     "  disk hold NAME                 hold a disk or partition, as a mount does\n"
     "  disk unhold NAME               let it go again\n"
     "  disk knob NAME KNOB            set a test knob of a LUN's SCSI model\n"
@@ -79,31 +88,51 @@ std::string names(const std::vector<std::string>& v) {
   return w.take();
 }
 
+// The milliseconds of a delay: -1 (until off) or 0 to INT32_MAX.
+bool delay_ms(const std::string& word, long long* ms) {
+  char* end = nullptr;
+  errno = 0;
+  *ms = strtoll(word.c_str(), &end, 10);
+  if (word.empty() || *end || errno || *ms < -1 || *ms > INT32_MAX) {
+    fprintf(stderr, "simctl: bad delay '%s' (milliseconds, or -1 until off)\n", word.c_str());
+    return false;
+  }
+  return true;
+}
+
 // disk delay NAME MS [ok|fail] | disk delay NAME off
+// disk scsi-delay NAME MS [ok|fail] [honour|ignore] | disk scsi-delay NAME off
 int disk_delay(const std::vector<std::string>& a) {
+  const bool scsi = a[0] == "scsi-delay";
+  const uint16_t op = scsi ? ctlproto::kScsiDelay : ctlproto::kDiskDelay;
   ctlproto::Writer w;
   w.str(a[1]);
   if (a[2] == "off") {
     if (a.size() != 3) return usage();
     w.u8(ctlproto::kDelayOff);
+    if (scsi) w.u8(0);
     w.u64(0);
-    return run(ctlproto::kDiskDelay, w.data(), false);
+    return run(op, w.data(), false);
   }
-  char* end = nullptr;
-  errno = 0;
-  long long ms = strtoll(a[2].c_str(), &end, 10);
-  if (a[2].empty() || *end || errno || ms < -1 || ms > INT32_MAX) {
-    fprintf(stderr, "simctl: bad delay '%s' (milliseconds, or -1 until off)\n", a[2].c_str());
-    return 2;
-  }
-  std::string how = a.size() == 4 ? a[3] : "ok";
-  if (how != "ok" && how != "fail") {
-    fprintf(stderr, "simctl: a delayed request ends ok or fail\n");
-    return 2;
+  long long ms;
+  if (!delay_ms(a[2], &ms)) return 2;
+  std::string how = "ok", timeout = "honour";
+  for (size_t i = 3; i < a.size(); i++) {
+    if ((a[i] == "ok" || a[i] == "fail") && i == 3) {
+      how = a[i];
+    } else if (scsi && i == a.size() - 1 && (a[i] == "honour" || a[i] == "ignore")) {
+      timeout = a[i];
+    } else {
+      fprintf(stderr, scsi ? "simctl: a delayed command ends ok or fail, its caller's time-out "
+                             "honoured or ignored\n"
+                           : "simctl: a delayed request ends ok or fail\n");
+      return 2;
+    }
   }
   w.u8(how == "ok" ? ctlproto::kDelayOk : ctlproto::kDelayFail);
+  if (scsi) w.u8(timeout == "honour" ? 1 : 0);
   w.u64(static_cast<uint64_t>(ms));
-  return run(ctlproto::kDiskDelay, w.data(), false);
+  return run(op, w.data(), false);
 }
 
 int disk(const std::vector<std::string>& a) {
@@ -145,6 +174,7 @@ int disk(const std::vector<std::string>& a) {
   }
   if (sub == "knob" && n == 3) return run(ctlproto::kDiskKnob, names({a[1], a[2]}), false);
   if (sub == "delay" && (n == 3 || n == 4)) return disk_delay(a);
+  if (sub == "scsi-delay" && n >= 3 && n <= 5) return disk_delay(a);
   if (sub == "fail" && n == 3) {
     uint8_t mode = a[2] == "read" ? 1 : a[2] == "write" ? 2 : a[2] == "all" ? 3 : 0;
     if (!mode) {

@@ -264,6 +264,29 @@ TEST_F(LibE2e, StandbyAndOfflineDisks) {
   EXPECT_EQ(kv(probe({"path", "/dev/sde"}), "state"), "2");
 }
 
+// A SCSI command that did not complete is no answer: a storage LUN whose
+// INQUIRY fails as on a lost path, or ends at its time-out, is not told
+// from another disk (before, the zeroed data read as a plain disk's), and
+// its size is not read as zero or as anything else.
+TEST_F(LibE2e, ACommandThatDidNotCompleteIsAFailure) {
+  ASSERT_EQ(kv(probe({"inquiry", "/dev/sde"}), "zel"), "1") << "answers before the hold";
+  const std::vector<std::string> rules[] = {
+      {"0", "fail"},             // a path error, answered at once
+      {"-1", "ok", "honour"},    // held past the command's own time-out
+  };
+  for (const auto& rule : rules) {
+    SCOPED_TRACE(rule[0] + " " + rule[1]);
+    std::vector<std::string> args = {"disk", "scsi-delay", "sde"};
+    args.insert(args.end(), rule.begin(), rule.end());
+    simctl(args);
+    EXPECT_EQ(kv(probe({"inquiry", "/dev/sde"}), "zel"), "-1");
+    std::string out = probe({"cap", "/dev/sde"});
+    EXPECT_EQ(kv(out, "rc"), "-1") << out;
+    simctl({"disk", "scsi-delay", "sde", "off"});
+  }
+  EXPECT_EQ(kv(probe({"inquiry", "/dev/sde"}), "zel"), "1");
+}
+
 }  // namespace
 
 // A plain disk that does not answer (its path gone; every read of it held):

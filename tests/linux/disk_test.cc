@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,8 +279,10 @@ struct Scsi {
   uint8_t sense[32];
   simk::SgIo io;
   int ret;
-  Scsi(const std::string &dev, std::vector<uint8_t> cdb, std::vector<uint8_t> *data, int dir) {
+  Scsi(const std::string &dev, std::vector<uint8_t> cdb, std::vector<uint8_t> *data, int dir,
+       uint32_t timeout_ms = 0) {
     memset(sense, 0, sizeof(sense));
+    io.timeout_ms = timeout_ms;
     io.cdb = cdb.data();
     io.cdb_len = (uint8_t)cdb.size();
     io.dxfer_direction = dir;
@@ -377,6 +380,67 @@ TEST(ScsiTest, KnobsMakeTheMalformedPagesAndStandby) {
   ASSERT_EQ(simk::scsi_knob("sdp", "none"), 0);
   EXPECT_EQ(guid_of("sdp"), kGuid);
   EXPECT_EQ(simk::scsi_knob("sdp", "bogus"), -EINVAL);
+}
+
+// A SCSI delay holds the disk's commands, not its reads and writes nor
+// another disk's commands; a held command ends as its rule says: answered,
+// failed as on a lost path, or timed out at its caller's time-out when the
+// rule honours it.  Nothing ended by a failure or a time-out carries data.
+TEST(ScsiTest, DelayHoldsCommandsAsItsRuleSays) {
+  simtest::Disk lun("sdr", 8 << 20, kGuid), other("sds", 8 << 20);
+  ASSERT_EQ(lun.add_result(), 0);
+  constexpr uint8_t kNoConnect = 0x01, kTimedOut = 0x06;
+  struct Case {
+    const char *what;
+    long ms;
+    bool fail, honour;
+    uint32_t timeout_ms;
+    bool until_off;		// ends only when the rule is lifted
+    uint8_t host, driver;
+  } cases[] = {
+      {"held until off, answered", -1, false, true, 0, true, 0, 0},
+      {"held until off, failed", -1, true, true, 0, true, kNoConnect, 0},
+      {"time-out honoured", -1, false, true, 100, false, 0, kTimedOut},
+      {"time-out honoured, a failing rule", -1, true, true, 100, false, 0, kTimedOut},
+      {"time-out ignored: the whole hold", 300, false, false, 50, false, 0, 0},
+      {"a lost path at once", 0, true, true, 0, false, kNoConnect, 0},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(simk::scsi_delay("sdr", c.ms, c.fail, c.honour), 0) << c.what;
+    std::vector<uint8_t> d(98, 0);
+    std::atomic<bool> done{false};
+    std::unique_ptr<Scsi> s;
+    auto start = std::chrono::steady_clock::now();
+    std::thread caller([&] {
+      s = std::make_unique<Scsi>("sdr", std::vector<uint8_t>{0x12, 0, 0, 0, 0x62, 0}, &d, kFromDev,
+                                 c.timeout_ms);
+      done = true;
+    });
+    if (c.until_off) {
+      ASSERT_TRUE(testsupport::eventually([] { return simk::scsi_delay_held() == 1; })) << c.what;
+      std::vector<uint8_t> buf(4096);
+      EXPECT_EQ(simk::user_io("sdr", false, 0, buf.data(), buf.size()), 0) << "reads go on";
+      EXPECT_EQ(inquiry("sds")[0], 0) << "another disk's commands go on";
+      EXPECT_FALSE(done.load()) << c.what;
+      ASSERT_EQ(simk::scsi_delay_off("sdr"), 0);
+    }
+    caller.join();
+    if (!c.until_off) ASSERT_EQ(simk::scsi_delay_off("sdr"), 0);
+    ASSERT_EQ(s->ret, 0) << c.what;
+    EXPECT_EQ(s->io.status, 0) << c.what;
+    EXPECT_EQ(s->io.host_status, c.host) << c.what;
+    EXPECT_EQ(s->io.driver_status, c.driver) << c.what;
+    bool answered = !c.host && !c.driver;
+    EXPECT_EQ(std::string((char *)&d[16], 11) == "ZELSolution", answered) << c.what;
+    EXPECT_EQ(s->io.resid == 98, !answered) << c.what;
+    if (c.ms > 0 && !c.honour)
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.ms)) << c.what;
+    EXPECT_EQ(simk::scsi_delay_held(), 0) << c.what;
+    EXPECT_EQ(guid_of("sdr"), kGuid) << "lifted: answered at once";
+  }
+  EXPECT_EQ(simk::scsi_delay("nosuch", 10, false, true), -ENXIO);
+  EXPECT_EQ(simk::scsi_delay("sdr", -2, false, true), -EINVAL);
+  EXPECT_EQ(simk::scsi_delay_off("nosuch"), -ENXIO);
 }
 
 TEST(ScsiTest, ModeSelectIsKeptAndOtherCommandsAreIllegal) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "eventually.h"
 #include "sim_env.h"
 
 #include <linux/bio.h>
@@ -101,6 +102,41 @@ TEST(FileTest, BmapAndSubmitBhReadAndWriteAFileBlockInPlace) {
   EXPECT_EQ(read_host(path, 2 * 4096, 4096), std::string(4096, 'Z'));
   EXPECT_EQ(read_host(path, 1 * 4096, 4), "bbbb");
   EXPECT_EQ(read_host(path, 3 * 4096, 4), "dddd");
+
+  free_buffer_head(bh);
+  __free_page(page);
+  filp_close(f, NULL);
+}
+
+// The file system holding the bitmap files is a disk to a delay rule as
+// well: a block read of a file on it waits until the rule is lifted.
+TEST(FileTest, AHostFileSystemTakesADelayRule) {
+  std::string path = host_file("bitmap_slow", 2 * 4096, false);
+  struct file *f = filp_open(path.c_str(), O_RDONLY, 0);
+  ASSERT_FALSE(IS_ERR(f));
+  struct inode *inode = f->f_mapping->host;
+  const std::string fs = inode->i_sb->s_id;
+  ASSERT_EQ(fs.rfind("fs", 0), 0u) << fs;
+  ASSERT_EQ(simk::disk_delay(fs, -1, false), 0) << fs;
+
+  struct page *page = alloc_page(GFP_KERNEL);
+  struct buffer_head *bh = alloc_page_buffers(page, 1u << inode->i_blkbits, 0);
+  bh->b_blocknr = bmap(inode, 1);
+  bh->b_bdev = inode->i_sb->s_bdev;
+  BhWait w;
+  bh->b_private = &w;
+  bh->b_end_io = bh_end;
+  init_completion(&w.done);
+  lock_buffer(bh);
+  set_buffer_mapped(bh);
+  submit_bh(READ, bh);
+  ASSERT_TRUE(testsupport::eventually([] { return simk::disk_delay_held() == 1; }));
+  EXPECT_EQ(w.uptodate, -1) << "held";
+  ASSERT_EQ(simk::disk_delay_off(fs), 0);
+  wait_for_completion(&w.done);
+  EXPECT_EQ(w.uptodate, 1);
+  EXPECT_EQ(std::string(bh->b_data, 4), "bbbb");
+  EXPECT_EQ(simk::disk_fail(fs, simk::kFailAll), -ENXIO) << "only delays name it";
 
   free_buffer_head(bh);
   __free_page(page);

@@ -89,6 +89,8 @@ TEST(SimCtlServer, MalformedRequestsGetClearErrors) {
         {"delay with an unknown end", kDiskDelay, [] { Writer w; w.str("sdb"); w.u8(7); w.u64(0); return w.take(); }(), -EINVAL},
         {"delay below -1", kDiskDelay, [] { Writer w; w.str("sdb"); w.u8(kDelayOk); w.u64(uint64_t(-5)); return w.take(); }(), -EINVAL},
         {"delay lifted of no disk", kDiskDelay, [] { Writer w; w.str("nosuch"); w.u8(kDelayOff); w.u64(0); return w.take(); }(), -ENXIO},
+        {"SCSI delay whose time-out is neither honoured nor ignored", kScsiDelay, [] { Writer w; w.str("sdb"); w.u8(kDelayOk); w.u8(2); w.u64(10); return w.take(); }(), -EINVAL},
+        {"SCSI delay below -1", kScsiDelay, [] { Writer w; w.str("sdb"); w.u8(kDelayOk); w.u8(1); w.u64(uint64_t(-5)); return w.take(); }(), -EINVAL},
         {"remove of no disk", kDiskRemove, str_payload({"nosuch"}), -ENXIO},
         {"rename to a path", kDiskRename, str_payload({"sdb", "a/b"}), -EINVAL},
         {"insmod of no file", kInsmod, str_payload({"/nonexistent.so"}), -ENOENT},

@@ -166,6 +166,53 @@ TEST(SimE2e, PartitionsAreDevicesOfTheirOwn) {
   EXPECT_EQ(r.out, "ok\n");
 }
 
+// A disk's SCSI commands held from the console: an SG_IO inside the host
+// ends as the rule says (answered, failed as a lost path, timed out at the
+// time-out it gave when the rule honours it, or after the whole hold when
+// not), and off answers at once again.
+TEST(SimE2e, ScsiDelayHoldsADisksCommands) {
+  SimHost h({"--lun", std::string("sdc:16M:") + kGuid});
+  const std::string sg = prog("simtest_sg");
+  const std::string answered = "status 0 host 0 driver 0 UVO\n";
+  struct {
+    std::vector<std::string> rule;
+    std::string timeout_ms, want;
+  } cases[] = {
+      {{"0", "fail"}, "1000", "status 0 host 1 driver 0 -\n"},
+      {{"-1"}, "200", "status 0 host 0 driver 6 -\n"},
+      {{"-1", "fail", "honour"}, "200", "status 0 host 0 driver 6 -\n"},
+      {{"300", "ignore"}, "50", answered},
+      {{"300", "fail", "ignore"}, "50", "status 0 host 1 driver 0 -\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"disk", "scsi-delay", "sdc"};
+    args.insert(args.end(), c.rule.begin(), c.rule.end());
+    auto r = h.simctl(args);
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = h.exec({sg, "sdc", c.timeout_ms});
+    EXPECT_EQ(r.out, c.want) << c.rule[0] << " " << c.timeout_ms;
+  }
+  ASSERT_EQ(h.simctl({"disk", "scsi-delay", "sdc", "off"}).status, 0);
+  EXPECT_EQ(h.exec({sg, "sdc", "1000"}).out, answered);
+
+  struct {
+    std::vector<std::string> args;
+    const char* says;
+  } bad[] = {
+      {{"disk", "scsi-delay", "sdc", "100", "ignore", "ok"}, "ok or fail"},
+      {{"disk", "scsi-delay", "sdc", "100", "ignore", "ignore"}, "ok or fail"},
+      {{"disk", "scsi-delay", "sdc", "-2"}, "bad delay"},
+      {{"disk", "scsi-delay", "sdc", "off", "ok"}, "usage"},
+      {{"disk", "scsi-delay", "nosuch", "100"}, "nosuch"},
+  };
+  for (const auto& b : bad) {
+    auto r = h.simctl(b.args);
+    EXPECT_NE(r.status, 0) << b.args[3];
+    EXPECT_TRUE(has(r.out, b.says)) << r.out;
+  }
+  EXPECT_EQ(h.exec({sg, "sdc", "1000"}).out, answered) << "a refused rule holds nothing";
+}
+
 TEST(SimE2e, WriteErrorReachesTheNbdClientAndHealWorks) {
   SimHost h({"--disk", "sdb:32M"});
   ASSERT_EQ(h.simctl({"disk", "fail", "sdb", "write"}).status, 0);

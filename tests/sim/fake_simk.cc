@@ -103,6 +103,9 @@ int disk_delay(const std::string& name, long, bool) {
 }
 int disk_delay_off(const std::string& name) { return disk_delay(name, 0, false); }
 int disk_delay_held() { return 0; }
+int scsi_delay(const std::string& name, long, bool, bool) { return disk_delay(name, 0, false); }
+int scsi_delay_off(const std::string& name) { return disk_delay(name, 0, false); }
+int scsi_delay_held() { return 0; }
 
 int disk_offline(const std::string& name) {
   std::lock_guard<std::mutex> l(g_mu);

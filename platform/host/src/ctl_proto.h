@@ -60,7 +60,10 @@ enum Op : uint16_t {
   // name, u8 kDelayOff/Ok/Fail, u64 milliseconds as a signed number (-1:
   // until lifted; ignored by kDelayOff)
   kDiskDelay = 29,
-  kOpMax = 29,
+  // name, u8 kDelayOff/Ok/Fail, u8 1 the caller's time-out ends a held
+  // command, 0 it waits the hold out, u64 milliseconds as kDiskDelay's
+  kScsiDelay = 30,
+  kOpMax = 30,
 };
 
 struct __attribute__((packed)) RequestHeader {

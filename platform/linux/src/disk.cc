@@ -1342,14 +1342,20 @@ int disk_rename(const std::string &old_name, const std::string &new_name)
 	return 0;
 }
 
-static int with_disk(const std::string &name, const std::function<void(sim_disk *)> &fn)
+// @fs_too: a host file system's device ("fs0", ...) counts as well.
+static int with_disk(const std::string &name, const std::function<void(sim_disk *)> &fn,
+		     bool fs_too = false)
 {
 	std::lock_guard<std::mutex> lk(table_mu);
-	for (sim_disk *d : table)
-		if (d->name == name) {
-			fn(d);
-			return 0;
-		}
+	for (auto *list : {&table, &fs_devices}) {
+		if (list == &fs_devices && !fs_too)
+			break;
+		for (sim_disk *d : *list)
+			if (d->name == name) {
+				fn(d);
+				return 0;
+			}
+	}
 	return -ENXIO;
 }
 
@@ -1375,7 +1381,7 @@ int disk_delay(const std::string &name, long ms, bool fail)
 		d->delay_on = true;
 		d->delay_ms = ms;
 		d->delay_fail = fail;
-	});
+	}, true);
 }
 
 int disk_delay_off(const std::string &name)
@@ -1385,7 +1391,7 @@ int disk_delay_off(const std::string &name)
 		d->delay_on = false;
 		d->delay_lifts++;
 		delay_cv.notify_all();
-	});
+	}, true);
 }
 
 int disk_delay_held()

@@ -58,6 +58,13 @@ struct sim_disk {
 	std::mutex scsi_mu;
 	std::string knob = "none";
 	std::vector<uint8_t> last_mode_select;
+	// A hold on its SCSI commands (simk::scsi_delay), guarded by scsi.cc's
+	// hold_mu, never scsi_mu: a held command holds no other.
+	bool scsi_delay_on = false;
+	long scsi_delay_ms = 0;			// -1: until the rule is lifted
+	bool scsi_delay_fail = false;
+	bool scsi_delay_honour = true;
+	unsigned long scsi_delay_lifts = 0;	// raised when the rule is lifted
 };
 
 namespace simlinux {

@@ -85,6 +85,9 @@ typedef void (*disk_io_fn)(struct sim_disk *d, struct bio *bio);
 struct block_device *bdev_lookup(const std::string &name);	// "/dev/" stripped; with a reference
 struct block_device *bdev_by_dev(dev_t dev);			// with a reference
 struct block_device *fs_device_create(const std::string &name, dev_t dev, disk_io_fn io);
+// Lets every SCSI command held by a rule be answered now, for the shutdown
+// (scsi.cc).
+void scsi_release_all();
 void disks_shutdown();
 void files_shutdown();		// forgets the host file systems (their devices go with the disks)
 void bio_complete(struct bio *bio, int error);			// as a disk completes a bio

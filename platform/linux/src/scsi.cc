@@ -6,6 +6,10 @@
 // disk, with only an NAA designator.
 #include <stddef.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "disk.h"
 
 namespace {
@@ -17,6 +21,15 @@ constexpr int kDxferFromDev = -3;
 constexpr uint8_t kGood = 0x00;
 constexpr uint8_t kCheckCondition = 0x02;
 constexpr uint8_t kDriverSense = 0x08;
+
+// What the host adapter and the mid-layer say of a command that did not
+// complete: a path that is gone, and (2.6.32's report) one the error
+// handler aborted at its time-out.
+constexpr uint8_t kDidNoConnect = 0x01;
+constexpr uint8_t kDriverTimeout = 0x06;
+// The block layer's time-out for an SG_IO that gives none
+// (BLK_DEFAULT_SG_TIMEOUT).
+constexpr uint32_t kDefaultSgTimeoutMs = 60 * 1000;
 
 constexpr uint8_t kNotReady = 0x02;
 constexpr uint8_t kIllegalRequest = 0x05;
@@ -210,9 +223,95 @@ uint32_t alloc_len(const uint8_t *cdb, uint8_t cdb_len)
 	}
 }
 
+/* late answers: a LUN whose path fails, or whose target stalls */
+
+// Lock order: hold_mu is a leaf.  It guards every disk's SCSI rule, the
+// count of held commands and the release epoch.
+std::mutex hold_mu;
+std::condition_variable hold_cv;	// a rule lifted, or everything let go
+int held_now;				// commands waiting out a rule
+unsigned long release_epoch;		// raised by scsi_release_all
+
+enum class Held { kRun, kFail, kTimedOut };
+
+// Holds a command @d takes, on its caller's thread (an SG_IO sleeps in its
+// ioctl), as the rule standing when it came says.  The command holds no
+// lock of the disk meanwhile: its other commands meet the rule on their own.
+Held hold(sim_disk *d, uint32_t timeout_ms)
+{
+	using clock = std::chrono::steady_clock;
+	std::unique_lock<std::mutex> lk(hold_mu);
+	if (!d->scsi_delay_on)
+		return Held::kRun;
+	const long ms = d->scsi_delay_ms;
+	const bool fail = d->scsi_delay_fail;
+	const unsigned long lifts = d->scsi_delay_lifts, epoch = release_epoch;
+	auto released = [&] {
+		return release_epoch != epoch || (ms < 0 && d->scsi_delay_lifts != lifts);
+	};
+	const auto now = clock::now();
+	const auto limit = now + std::chrono::milliseconds(timeout_ms ? timeout_ms : kDefaultSgTimeoutMs);
+	const bool timed = ms >= 0;
+	const auto end = now + std::chrono::milliseconds(timed ? ms : 0);
+	bool timed_out = false;
+	held_now++;
+	if (d->scsi_delay_honour && (!timed || limit < end))
+		timed_out = !hold_cv.wait_until(lk, limit, released);
+	else if (!timed)
+		hold_cv.wait(lk, released);
+	else
+		hold_cv.wait_until(lk, end, released);
+	held_now--;
+	if (timed_out)
+		return Held::kTimedOut;
+	return fail ? Held::kFail : Held::kRun;
+}
+
 }  // namespace
 
+namespace simlinux {
+
+void scsi_release_all()
+{
+	std::lock_guard<std::mutex> lk(hold_mu);
+	release_epoch++;
+	hold_cv.notify_all();
+}
+
+}  // namespace simlinux
+
 namespace simk {
+
+int scsi_delay(const std::string &name, long ms, bool fail, bool honour)
+{
+	if (ms < -1)
+		return -EINVAL;
+	return simlinux::with_scsi_disk(name, [=](sim_disk *d) {
+		std::lock_guard<std::mutex> lk(hold_mu);
+		d->scsi_delay_on = true;
+		d->scsi_delay_ms = ms;
+		d->scsi_delay_fail = fail;
+		d->scsi_delay_honour = honour;
+		return 0;
+	});
+}
+
+int scsi_delay_off(const std::string &name)
+{
+	return simlinux::with_scsi_disk(name, [](sim_disk *d) {
+		std::lock_guard<std::mutex> lk(hold_mu);
+		d->scsi_delay_on = false;
+		d->scsi_delay_lifts++;
+		hold_cv.notify_all();
+		return 0;
+	});
+}
+
+int scsi_delay_held()
+{
+	std::lock_guard<std::mutex> lk(hold_mu);
+	return held_now;
+}
 
 int sg_io(const std::string &name, SgIo &io)
 {
@@ -221,15 +320,25 @@ int sg_io(const std::string &name, SgIo &io)
 	if (io.dxfer_direction != kDxferNone && io.dxfer_len && !io.dxferp)
 		return -EFAULT;
 	return simlinux::with_scsi_disk(name, [&io](sim_disk *d) {
-		Reply r;
-		const uint8_t *out = io.dxfer_direction == kDxferToDev ? (const uint8_t *)io.dxferp : nullptr;
-		execute(d, io.cdb, io.cdb_len, io.dxfer_direction, out, out ? io.dxfer_len : 0, r);
-
+		Held h = io.at_scan ? Held::kRun : hold(d, io.timeout_ms);
 		io.status = kGood;
 		io.host_status = 0;
 		io.driver_status = 0;
 		io.sb_len_wr = 0;
 		io.resid = 0;
+		if (h != Held::kRun) {
+			// Never reached the target, or never came back: no data, no
+			// sense, SCSI status 0; only the host or driver byte tells.
+			if (h == Held::kFail)
+				io.host_status = kDidNoConnect;
+			else
+				io.driver_status = kDriverTimeout;
+			io.resid = (int32_t)io.dxfer_len;
+			return 0;
+		}
+		Reply r;
+		const uint8_t *out = io.dxfer_direction == kDxferToDev ? (const uint8_t *)io.dxferp : nullptr;
+		execute(d, io.cdb, io.cdb_len, io.dxfer_direction, out, out ? io.dxfer_len : 0, r);
 		if (r.check) {
 			uint8_t sense[18] = {0};
 			sense[0] = 0x70;

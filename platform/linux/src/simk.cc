@@ -111,6 +111,7 @@ void shutdown()
 	if (module_loaded())
 		module_unload();
 	simlinux::netlink_shutdown();
+	simlinux::scsi_release_all();
 	simlinux::io_stop();		// drains the I/O in flight first
 	simlinux::files_shutdown();
 	simlinux::disks_shutdown();

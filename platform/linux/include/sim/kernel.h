@@ -50,7 +50,8 @@ int disk_offline(const std::string& name);
 // rule stands is held @ms milliseconds (-1: until disk_delay_off), then run
 // (fail false) or failed with EIO (fail true).  A held request waits on a
 // thread of its own, so the disk's other requests taken before the rule,
-// and every other disk, go on.  SCSI commands (sg_io) are not held.
+// and every other disk, go on.  SCSI commands (sg_io) are not held: see
+// scsi_delay.  Host file systems ("fs0", ...) take a rule as disks do.
 int disk_delay(const std::string& name, long ms, bool fail);
 // Lifts the rule: requests taken from now on run at once, and those held
 // until the rule was lifted are let go; those held for a time keep it.
@@ -86,11 +87,28 @@ struct SgIo {
   int dxfer_direction;   // SG_DXFER_NONE, SG_DXFER_TO_DEV, SG_DXFER_FROM_DEV
   void* dxferp; uint32_t dxfer_len;
   uint8_t* sbp; uint8_t mx_sb_len;
+  uint32_t timeout_ms = 0;  // the caller's time-out (0: the queue's default, 60 s)
+  // The kernel's own INQUIRY when it adds a disk, which no hold meets.
+  bool at_scan = false;
   // results
   uint8_t status = 0, sb_len_wr = 0, host_status = 0, driver_status = 0;
   int32_t resid = 0;
 };
 int sg_io(const std::string& name, SgIo& io);       // 0 or -errno (-ENXIO no such disk)
+// Makes a disk's SCSI commands answer late, as a LUN whose path fails or
+// whose target stalls: every command sg_io takes while the rule stands is
+// held @ms milliseconds (-1: until scsi_delay_off), then answered (fail
+// false) or failed as on a lost path (host status DID_NO_CONNECT, no data).
+// @honour: a command whose caller's time-out comes first ends then, as the
+// SCSI layer aborts it (driver status DRIVER_TIMEOUT, no data); else the
+// caller waits the whole hold, as while the error handler holds a failing
+// path for minutes.  Reads and writes are not held (disk_delay).
+int scsi_delay(const std::string& name, long ms, bool fail, bool honour);
+// Lifts the rule: commands from now on are answered at once, those held
+// until the rule was lifted are answered now; those held for a time keep it.
+int scsi_delay_off(const std::string& name);
+// SCSI commands held by a rule now, on all disks.
+int scsi_delay_held();
 
 // Knobs of a LUN's SCSI model used by tests: "vpd_page_len_over", "short_designator",
 // "bad_guid_char", "standby", "none" (back to normal).
