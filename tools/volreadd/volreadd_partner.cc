@@ -12,11 +12,6 @@
 
 namespace {
 
-// Every disk is read through the library's prober: a disk that does not
-// answer (a LUN whose path is gone, its reads held for minutes) is no match
-// and costs the walk one bounded wait, so a healthy protection is re-added
-// past it; and it is never taken for the partner, nor counted as a second
-// carrier of a primary's signature.
 struct search {
   const hm_reg_entry* entry;
   int side;                    // of the new disk
@@ -32,6 +27,11 @@ void note_silent(search* s, const char* path) {
   if (!s->silent[0]) snprintf(s->silent, sizeof(s->silent), "%s", path);
 }
 
+// Every disk is read through the library's prober: a disk that does not
+// answer (a LUN whose path is gone, its reads held for minutes) is no match
+// and costs the walk one bounded wait, so a healthy protection is re-added
+// past it; and it is never taken for the partner, nor counted as a second
+// carrier of a primary's signature.
 bool is_mirror_match(search* s, const char* path) {
   const hm_reg_entry* e = s->entry;
   mirapi::disk_facts f;
