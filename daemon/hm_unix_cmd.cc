@@ -86,17 +86,30 @@ int vol_faulty(const struct hmvol* v) { return v && hm_test_bit(v->kstatus, Faul
 // GUID (a partition answers SCSI commands as its disk does).  Anything else
 // would pair, copy onto or sign the wrong disk.  0 or the result code.  One
 // walk of the disks answers what the checks ask of all of them.
+// A disk named to a protect that did not answer a read within the prober's
+// bound is not judged: the request is to be tried again, not refused as
+// if the disk were the wrong one.
+static int not_answering(const char* role, const char* path) {
+  HM_LOG(LOG_ERR, "protect: %s %s does not answer now", role, path);
+  return UN_RET_TRY_AGAIN;
+}
+
 static int check_protect_disks(const char* ppath, uint32_t sig, const char* mpath, const char* mguid) {
   uint32_t found = 0;
   // A storage LUN is known by its GUID: a signature in its sector 0 is a
-  // copy's, and the re-find would take the plain disk that carries it.
-  if (g_disk_ops.is_zel_lun(ppath) != 0) {
-    HM_LOG(LOG_ERR, "protect: primary %s is a storage LUN", ppath);
+  // copy's, and the re-find would take the plain disk that carries it.  A
+  // disk whose INQUIRY failed cannot be told from one.
+  int lun = g_disk_ops.is_zel_lun(ppath);
+  if (lun == HM_DISK_NOT_ANSWERING) return not_answering("primary", ppath);
+  if (lun != 0) {
+    HM_LOG(LOG_ERR, "protect: primary %s is a storage LUN, or cannot be told from one", ppath);
     return UN_RET_PRIMARY_CREATE_FAILED;
   }
   struct hm_protect_scan scan = {};
   if (sig != 0) hm_scan_for_protect(ppath, mpath, sig, &scan);
-  if (sig == 0 || !scan.primary_whole || g_disk_ops.signature(ppath, &found) != 0 || found != sig) {
+  int sig_rc = sig == 0 || !scan.primary_whole ? -1 : g_disk_ops.signature(ppath, &found);
+  if (sig_rc == HM_DISK_NOT_ANSWERING) return not_answering("primary", ppath);
+  if (sig_rc != 0 || found != sig) {
     HM_LOG(LOG_ERR, "protect: primary %s does not carry the signature %x", ppath, sig);
     return UN_RET_PRIMARY_CREATE_FAILED;
   }
@@ -105,9 +118,11 @@ static int check_protect_disks(const char* ppath, uint32_t sig, const char* mpat
     return UN_RET_PRIMARY_CREATE_FAILED;
   }
   char lun_guid[HM_NAME_LEN] = {0};
-  if (strlen(mguid) != HM_GUID_TEXT_LEN || strcmp(mpath, ppath) == 0 || !scan.mirror_whole ||
-      g_disk_ops.is_zel_lun(mpath) != 1 ||
-      g_disk_ops.scsi_guid(mpath, lun_guid, sizeof(lun_guid)) != 0 || strcmp(lun_guid, mguid) != 0) {
+  bool named_ok = strlen(mguid) == HM_GUID_TEXT_LEN && strcmp(mpath, ppath) != 0 && scan.mirror_whole;
+  lun = named_ok ? g_disk_ops.is_zel_lun(mpath) : -1;
+  int guid_rc = lun == 1 ? g_disk_ops.scsi_guid(mpath, lun_guid, sizeof(lun_guid)) : -1;
+  if (lun == HM_DISK_NOT_ANSWERING || guid_rc == HM_DISK_NOT_ANSWERING) return not_answering("mirror", mpath);
+  if (guid_rc != 0 || strcmp(lun_guid, mguid) != 0) {
     HM_LOG(LOG_ERR, "protect: mirror %s is no storage LUN with the GUID %s", mpath, mguid);
     return UN_RET_MIRROR_CREATE_FAILED;
   }

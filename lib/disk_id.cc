@@ -236,15 +236,26 @@ bool mirapi::read_disk_facts(const char *path, unsigned want, disk_facts *f) {
   static_assert(sizeof(disk_facts) <= kProbeOutMax, "a probe hands back at most kProbeOutMax bytes");
   auto read = [want](const char *dev, void *out) {
     disk_facts *r = static_cast<disk_facts *>(out);
-    r->sig_rc = r->guid_rc = -1;
+    r->sig_rc = r->guid_rc = r->size_rc = -1;
     r->lun = volume_from_zelsolution(dev);
     if (r->lun <= 0 && (want & kFactSignature)) r->sig_rc = get_volume_signature(dev, &r->sig);
     if (r->lun == 1 && (want & kFactGuid)) r->guid_rc = hm_scsi_get_guid(dev, r->guid, sizeof(r->guid));
+    if (want & kFactSize) r->size_rc = device_size_scsi_read_cap(dev, &r->size);
     return 0;
   };
   int rc = 0;
   if (probe_disk(path, read, &rc, f, sizeof(*f)) != 0) {
     HM_LOG(LOG_INFO, "%s does not answer: it carries no identity this walk looks for", path);
+    return false;
+  }
+  return true;
+}
+
+bool mirapi::read_sector0_bounded(const char *path, unsigned char *sector, int *rc) {
+  static_assert(HM_SECTOR0_SIZE <= kProbeOutMax, "a probe hands back at most kProbeOutMax bytes");
+  auto read = [](const char *dev, void *out) { return read_volume_sector0(dev, static_cast<unsigned char *>(out)); };
+  if (probe_disk(path, read, rc, sector, HM_SECTOR0_SIZE) != 0) {
+    HM_LOG(LOG_INFO, "%s does not answer: its first sector is not read", path);
     return false;
   }
   return true;

@@ -40,11 +40,17 @@ struct disk_facts {
   uint32_t sig;
   int guid_rc;              // hm_scsi_get_guid, asked when wanted of a storage LUN
   char guid[HM_NAME_LEN];
+  int size_rc;              // device_size_scsi_read_cap, asked when wanted of any disk
+  uint64_t size;
 };
-enum { kFactSignature = 1, kFactGuid = 2 };
+enum { kFactSignature = 1, kFactGuid = 2, kFactSize = 4 };
 // Fills *f as want asks (what is not asked is left failed): true, or false
 // when the disk did not answer within the prober's bound.
 bool read_disk_facts(const char *path, unsigned want, disk_facts *f);
+// Reads sector 0 of the disk at path (read_volume_sector0) through the
+// prober: true with the read's result in *rc (the sector in sector when 0),
+// or false when the disk did not answer within the prober's bound.
+bool read_sector0_bounded(const char *path, unsigned char *sector, int *rc);
 // Whether the disk at path answered as a plain disk (no storage LUN)
 // carrying signature.
 bool plain_disk_carries(const char *path, uint32_t signature);

@@ -159,6 +159,12 @@ TEST_F(UnixCmdTest, ProtectFailuresGiveTheirCodes) {
        UN_RET_MIRROR_CREATE_FAILED, protect_body(kSig, "/dev/sdb", "/dev/sdc1", kMirrorGuid)},
       {"mirror smaller than the primary", [&] { fake::disks["/dev/sdc"].size = 1 << 29; },
        UN_RET_MIRROR_CREATE_FAILED, good},
+      // A disk that does not answer is not judged: neither a storage LUN
+      // nor the wrong disk, but one to ask again.
+      {"primary does not answer", [&] { fake::disks["/dev/sdb"].not_answering = true; }, UN_RET_TRY_AGAIN,
+       good},
+      {"mirror does not answer", [&] { fake::disks["/dev/sdc"].not_answering = true; }, UN_RET_TRY_AGAIN,
+       good},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);

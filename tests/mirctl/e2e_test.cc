@@ -327,6 +327,61 @@ TEST_F(MirctlMarkUpdate, ProtectNeverResignsTheIdentityOfAProtection) {
   EXPECT_EQ(image_signature(h_, "sde"), sig);
 }
 
+// A disk named to protect, mark or update that does not answer (its reads
+// held, or its SCSI commands held past the prober's bound, with the
+// caller's time-out honoured or not) is said to within the prober's bound;
+// one whose INQUIRY fails at once (a lost path) cannot be told from a
+// storage LUN and is refused with a line too.  Nothing is written or sent.
+TEST_F(MirctlMarkUpdate, ACommandNamingADiskThatDoesNotAnswerSaysSo) {
+  const std::vector<std::string> protect = {"disk", "protect", "primary=/dev/sdb", "mirror=/dev/sdc"};
+  const struct {
+    const char* what;
+    std::vector<std::string> hold;  // simctl disk ...
+    std::vector<std::string> cmd;
+    std::string line;
+  } cases[] = {
+      {"primary's reads held", {"delay", "sdb", "-1"}, protect,
+       "cmd: SET_DISK_PROTECT failed: /dev/sdb does not answer now: Try again later"},
+      {"mirror's SCSI held, time-out ignored", {"scsi-delay", "sdc", "-1", "ok", "ignore"}, protect,
+       "cmd: SET_DISK_PROTECT failed: /dev/sdc does not answer now: Try again later"},
+      {"mirror's SCSI held, time-out honoured", {"scsi-delay", "sdc", "-1", "ok", "honour"}, protect,
+       "cmd: SET_DISK_PROTECT failed: /dev/sdc does not answer now: Try again later"},
+      {"mirror's path lost", {"scsi-delay", "sdc", "0", "fail"}, protect,
+       "Failed: \nmirror volume: /dev/sdc does not answer an INQUIRY"},
+      {"primary's path lost", {"scsi-delay", "sdb", "0", "fail"}, protect,
+       "Failed: \nprimary volume: /dev/sdb does not answer an INQUIRY"},
+      {"mark of a disk whose reads are held", {"delay", "sde", "-1"},
+       {"disk", "mark", "/dev/sde", "Signature=1234"}, "cmd: mark failed: /dev/sde does not answer now"},
+      {"update of a disk whose reads are held", {"delay", "sdb", "-1"}, {"disk", "update", "/dev/sdb"},
+       "cmd: update failed: /dev/sdb does not answer now"},
+      {"update of a LUN whose path is lost", {"scsi-delay", "sdc", "0", "fail"},
+       {"disk", "update", "/dev/sdc"}, "cmd: update failed: /dev/sdc does not answer an INQUIRY"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> hold = {"disk"};
+    hold.insert(hold.end(), c.hold.begin(), c.hold.end());
+    ExecResult r = h_.simctl(hold);
+    ASSERT_EQ(r.status, 0) << r.out;
+    // timeout(1) turns a command that waits on the disk into a failure
+    // rather than a test that never ends.
+    std::vector<std::string> argv = {"timeout", "60", kMirctl};
+    argv.insert(argv.end(), c.cmd.begin(), c.cmd.end());
+    auto start = std::chrono::steady_clock::now();
+    r = h_.exec(argv);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_LT(took, 10.0) << r.out;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("success"), std::string::npos) << r.out;
+    ASSERT_EQ(h_.simctl({"disk", c.hold[0], c.hold[1], "off"}).status, 0);
+  }
+  EXPECT_EQ(image_signature(h_, "sdb"), 0u) << "nothing signed";
+  EXPECT_EQ(image_signature(h_, "sde"), 0u) << "nothing marked";
+  // Nothing was protected meanwhile: the disks protect now.
+  expect(protect, "add protect: primary=/dev/sdb mirror=/dev/sdc success");
+}
+
 TEST_F(MirctlMarkUpdate, UpdateAfterTheMirrorIsRenamed) {
   expect({"disk", "protect", "primary=/dev/sdb", "mirror=/dev/sdc"},
          "add protect: primary=/dev/sdb mirror=/dev/sdc success");

@@ -48,6 +48,10 @@ int mirctl_path_ok(const char* path, const char* arg);
 // read says so); else prints that it is not a whole disk and gives 0.
 int mirctl_whole_disk_ok(const char* path, const char* name);
 
+// Says that the disk at @path, named to the command @name, did not answer
+// a read within the prober's bound: the command is not carried out now.
+void mirctl_no_answer(const char* name, const char* path);
+
 // The library's sender, reporting on standard output: one request, one
 // reply. 0 and a reply buffer (header, body and one more zero byte) that the
 // caller frees, or a negative failure.

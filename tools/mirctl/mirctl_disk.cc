@@ -154,7 +154,7 @@ int request_signature(const char* path, int code, uint32_t* signature) {
   const char* name = hm_un_cmd_name(code);
   mirapi::disk_facts f;
   if (!mirapi::read_disk_facts(path, mirapi::kFactSignature | mirapi::kFactGuid, &f)) {
-    printf("cmd: %s failed: %s does not answer now: %s\n", name, path, hm_un_retcode_text(UN_RET_TRY_AGAIN));
+    mirctl_no_answer(name, path);
     return -UN_RET_TRY_AGAIN;
   }
   if (f.lun == 1) return lun_signature(path, code, f, signature);
@@ -210,6 +210,10 @@ int explain_refusal(int retcode, void* arg) {
 }
 
 }  // namespace
+
+void mirctl_no_answer(const char* name, const char* path) {
+  printf("cmd: %s failed: %s does not answer now: %s\n", name, path, hm_un_retcode_text(UN_RET_TRY_AGAIN));
+}
 
 int mirctl_disk_cmd(int argc, char** argv, int code) {
   if (argc < 1) {

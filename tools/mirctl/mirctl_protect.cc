@@ -21,8 +21,34 @@ struct request {
   char body[64 + 3 * HM_NAME_LEN];
 } __attribute__((packed));
 
-int mirctl_get_guid(const char* path, char* guid) {
-  return hm_scsi_get_guid(path, guid, HM_NAME_LEN);
+// Every read of a disk named to these commands goes through the library's
+// prober: a disk may take minutes to answer (a path gone while the SCSI
+// layer waits out its time-outs, or holds a failing path), and the
+// administrator is told within a few seconds that it does not answer
+// rather than left waiting.  False (said) when it did not.
+bool facts_of(const char* name, const char* path, unsigned want, mirapi::disk_facts* f) {
+  if (mirapi::read_disk_facts(path, want, f)) return true;
+  mirctl_no_answer(name, path);
+  return false;
+}
+
+bool sector0_of(const char* name, const char* path, unsigned char* sector, int* rc) {
+  if (mirapi::read_sector0_bounded(path, sector, rc)) return true;
+  mirctl_no_answer(name, path);
+  return false;
+}
+
+// What volume_from_zelsolution answers for a disk that opened but whose
+// INQUIRY failed (its path lost, or the command timed out); a disk that
+// cannot be opened gives -errno.
+constexpr int kInquiryFailed = -1;
+
+// Such a disk cannot be told from a storage LUN: neither a primary nor a
+// mirror.
+void inquiry_failed(const char* role, const char* path) {
+  printf("Failed: \n%s volume: %s does not answer an INQUIRY: it cannot be told from a storage "
+         "LUN\n",
+         role, path);
 }
 
 int mirctl_disks_exist(const char* primary, const char* mirror) {
@@ -149,11 +175,17 @@ int check_volume_signature(const char* primary, uint32_t* signature,
   return 1;
 }
 
-int mirctl_check_size(const char* primary, const char* mirror) {
-  uint64_t psize, msize;
-  if (device_size_scsi_read_cap(primary, &psize) != 0 ||
-      device_size_scsi_read_cap(mirror, &msize) != 0)
+// The sizes as READ CAPACITY(16) gave them in @p and @m.  One that could
+// not be read is said: a protect refused without a word would leave the
+// administrator guessing.
+int mirctl_check_size(const char* primary, const mirapi::disk_facts& p, const char* mirror,
+                      const mirapi::disk_facts& m) {
+  if (p.size_rc != 0 || m.size_rc != 0) {
+    printf("Failed: \n%s volume: %s does not answer READ CAPACITY: its size is not known\n",
+           p.size_rc != 0 ? "primary" : "mirror", p.size_rc != 0 ? primary : mirror);
     return -1;
+  }
+  const uint64_t psize = p.size, msize = m.size;
   if (msize < psize) {
     printf("Failed:\nprimary: %s size: %lu Bytes\nmirror: %s size: %lu Bytes too small\n",
            primary, static_cast<unsigned long>(psize), mirror,
@@ -211,11 +243,13 @@ int mirctl_disk_protect(int argc, char** argv) {
 
   if (mirctl_disks_exist(primary, mirror) != 0) return -1;
 
+  const char* name = "SET_DISK_PROTECT";
   unsigned char sector0[HM_SECTOR0_SIZE];
   uint32_t signature;
-  if (read_volume_sector0(primary, sector0) != 0) {
-    printf("cmd: %s Failed get volume: %s signature\n", "SET_DISK_PROTECT",
-           primary);
+  int rc;
+  if (!sector0_of(name, primary, sector0, &rc)) return -1;
+  if (rc != 0) {
+    printf("cmd: %s Failed get volume: %s signature\n", name, primary);
     return -1;
   }
   memcpy(&signature, sector0 + HM_SIGNATURE_OFF, sizeof(signature));
@@ -226,29 +260,41 @@ int mirctl_disk_protect(int argc, char** argv) {
     return -1;
   }
 
-  if (volume_from_zelsolution(primary) != 0) {
+  mirapi::disk_facts pf, mf;
+  if (!facts_of(name, primary, mirapi::kFactSize, &pf)) return -1;
+  if (pf.lun == kInquiryFailed) {
+    inquiry_failed("primary", primary);
+    return -1;
+  }
+  if (pf.lun != 0) {
     printf("Failed: \nprimary volume: %s must not come from ZELSolution\n",
            primary);
     return -1;
   }
-  if (volume_from_zelsolution(mirror) == 0) {
+  if (!facts_of(name, mirror, mirapi::kFactSize | mirapi::kFactGuid, &mf)) return -1;
+  if (mf.lun == 0) {
     printf("Failed: \nmirror volume: %s not come from ZELSolution\n", mirror);
     return -1;
   }
-  if (mirctl_check_size(primary, mirror) != 0) return -1;
-  char guid[HM_NAME_LEN] = {};
-  if (mirctl_get_guid(mirror, guid) != 0) {
-    printf("cmd: %s Failed get volume: %s guid\n", "SET_DISK_PROTECT", mirror);
+  if (mf.lun == kInquiryFailed) {
+    inquiry_failed("mirror", mirror);
     return -1;
   }
+  if (mirctl_check_size(primary, pf, mirror, mf) != 0) return -1;
+  if (mf.guid_rc != 0) {
+    printf("cmd: %s Failed get volume: %s guid\n", name, mirror);
+    return -1;
+  }
+  char guid[HM_NAME_LEN] = {};
+  snprintf(guid, sizeof(guid), "%s", mf.guid);
 
   // Every check has passed: only now may the primary get its new signature.
   if (changed) {
     // Read again right before the write: the checks took a while, and a
     // disk that the agent signed or someone wrote to meanwhile is left alone.
     unsigned char again[HM_SECTOR0_SIZE];
-    if (read_volume_sector0(primary, again) != 0 ||
-        memcmp(again, sector0, sizeof(again)) != 0) {
+    if (!sector0_of(name, primary, again, &rc)) return -1;
+    if (rc != 0 || memcmp(again, sector0, sizeof(again)) != 0) {
       printf("Failed: \nprimary volume: %s first sector changed during the checks: no signature "
              "is written\n",
              primary);
@@ -257,7 +303,7 @@ int mirctl_disk_protect(int argc, char** argv) {
     printf("%s %s signature change to: %x\n", "check_volume_signature", primary,
            signature);
     if (write_volume_signature(primary, signature) != 0) {
-      printf("cmd: %s Failed check volume: %s signature\n", "SET_DISK_PROTECT",
+      printf("cmd: %s Failed check volume: %s signature\n", name,
              primary);
       return -1;
     }
@@ -323,7 +369,9 @@ int mirctl_disk_mark(int argc, char** argv) {
   // protect would: a sector 0 that holds a whole-disk file system's or
   // another system's data is not written into.
   unsigned char sector0[HM_SECTOR0_SIZE];
-  if (read_volume_sector0(path, sector0) != 0) {
+  int rc;
+  if (!sector0_of("mark", path, sector0, &rc)) return -1;
+  if (rc != 0) {
     printf("cmd: mark Failed to write volume: %s signature\n", path);
     return -1;
   }
@@ -349,8 +397,9 @@ int mirctl_disk_mark(int argc, char** argv) {
   // A protected primary keeps the signature it was registered with (the
   // module restamps sector 0), so a write that went through may still have
   // changed nothing: only the signature read back tells.
-  uint32_t now = 0;
-  if (ret == 0 && (get_volume_signature(path, &now) != 0 || now != want)) ret = -1;
+  mirapi::disk_facts f;
+  if (ret == 0 && (!mirapi::read_disk_facts(path, mirapi::kFactSignature, &f) || f.sig_rc != 0 || f.sig != want))
+    ret = -1;
   // The write's own reasons go to syslog; the administrator must still see
   // that the disk does not carry the signature.
   if (ret != 0) printf("cmd: mark Failed to write volume: %s signature\n", path);
@@ -371,17 +420,25 @@ int mirctl_disk_update_protect_state(int argc, char** argv) {
   hm_un_update_req_t fixed = {};
   fixed.mode = HM_UN_MODE_BACKUP;
   char guid[HM_NAME_LEN] = {};
-  if (volume_from_zelsolution(path) != 0) {
-    if (mirctl_get_guid(path, guid) != 0) {
+  mirapi::disk_facts f;
+  if (!facts_of("update", path, mirapi::kFactSignature | mirapi::kFactGuid, &f)) return -1;
+  if (f.lun == kInquiryFailed) {
+    // zelmird refuses such a disk too: it cannot be told from a LUN.
+    printf("cmd: update failed: %s does not answer an INQUIRY: it cannot be told from a storage LUN\n", path);
+    return -1;
+  }
+  if (f.lun != 0) {
+    if (f.guid_rc != 0) {
       printf("cmd: update Failed to get volume %s guid\n", path);
       HM_LOG(LOG_ERR, "cmd: update Failed to get volume %s guid\n", path);
       return -1;
     }
+    snprintf(guid, sizeof(guid), "%s", f.guid);
     HM_LOG(LOG_INFO, "CMD:Update mirror:%s guid:%s", path, guid);
     fixed.disk.kind = HM_UN_DESC_GUID;
   } else {
-    uint32_t signature;
-    if (get_volume_signature(path, &signature) != 0) {
+    uint32_t signature = f.sig;
+    if (f.sig_rc != 0) {
       printf("cmd: update Failed to get volume %s signature\n", path);
       HM_LOG(LOG_ERR, "cmd: update Failed to get volume %s signature\n", path);
       return -1;
