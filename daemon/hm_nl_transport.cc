@@ -73,6 +73,8 @@ int answers_next;
 uint64_t last_ticket;
 // The ticket of this thread's last exchange when it timed out, else 0.
 thread_local uint64_t t_late;
+// Whether this thread's last exchange timed out waiting for its answer.
+thread_local bool t_unanswered;
 
 void unpark(Parked* p) {
   shutdown(p->sock, SHUT_RDWR);
@@ -203,6 +205,8 @@ int recv_msg_from_kernel(int sock, void* buf, int len) {
   return HM_NL_MSG_SIZE;
 }
 
+bool hm_nl_last_unanswered(void) { return t_unanswered; }
+
 uint64_t hm_nl_late_take(void) {
   uint64_t t = t_late;
   t_late = 0;
@@ -227,6 +231,7 @@ int hm_nl_late_poll(uint64_t ticket, int* rc) {
 
 int do_cmd_with_kernel(const void* msg, int len, void* reply, int reply_len) {
   t_late = 0;
+  t_unanswered = false;
   bind_lock_take();
   sweep_parked();
   int sock = hl_socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, HM_NL_PROTOCOL);
@@ -307,6 +312,7 @@ int do_cmd_with_kernel(const void* msg, int len, void* reply, int reply_len) {
     if (h.retcode != 0) HM_LOG(LOG_ERR, "failed, ret: %x\n", h.retcode);
     rc = answer_rc(&h);
   }
+  t_unanswered = timed_out;
   if (timed_out && kParkLateAnswers) {
     bind_lock_take();
     t_late = park(sock, pid);

@@ -18,6 +18,10 @@ int do_cmd_with_kernel(const void* msg, int len, void* reply, int reply_len);
 // socket stays bound and takes the late answer.  The ticket of this thread's
 // last exchange when it timed out so (0 otherwise), taken once.
 uint64_t hm_nl_late_take(void);
+// Whether this thread's last exchange ended waiting for an answer that did
+// not come in time: the module may still carry the request out, so what it
+// did is not known.  Kept in a one-shot program too, which parks nothing.
+bool hm_nl_last_unanswered(void);
 // What came of the request of a ticket: 1 answered (*rc 0 or -|retcode|), 0
 // still waiting, -1 no answer will be seen (its wait is over, or its place
 // was given to a later one).

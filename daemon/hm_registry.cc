@@ -537,10 +537,15 @@ void hmvol_unpin(struct hmvol* vol) { pin_set(vol, ""); }
 // the volume is ambiguous until one of them is signed anew, its name stays
 // as it was and nothing may be sent to the module under either name; 3 when
 // the disk it is pinned to is gone and only the one seen as its copy is
-// left (ambiguous too); or the walk's failure (-1 no class or descriptors
-// short, -2 no device list).
-static int refind_volume(struct hmvol* vol, char* found) {
+// left (ambiguous too); 4 when judge_own is set and the volume's own disk
+// does not answer (nothing walked or changed); or the walk's failure (-1 no
+// class or descriptors short, -2 no device list).
+static int refind_volume(struct hmvol* vol, char* found, int judge_own) {
   char other[HM_NAME_LEN];
+  if (judge_own) {
+    char own[HM_NAME_LEN], text[HM_NAME_LEN];
+    if (hmvol_own_disk_silent(vol, own, text)) return 4;
+  }
   unsigned seen = hm_fd_shortage_count();
   int n = hm_find_disks(vol->guid, vol->id_type, found, other);
   if (n < 0) return n;
@@ -596,11 +601,25 @@ int hmvol_alone(struct hmvol* vol, const char* name) {
   return 0;
 }
 
+int hmvol_own_disk_silent(struct hmvol* vol, char* name, char* text) {
+  hmvol_copy_name(vol, name, HM_NAME_LEN);
+  text[0] = '\0';
+  size_t n = strlen(name);
+  if (n == 0 || name[n - 1] == '?') return 0;
+  int rc = g_disk_ops.guid_by_name(name, text);
+  if (rc == 0) return 0;
+  text[0] = '\0';
+  if (rc != HM_DISK_NOT_ANSWERING) return 0;
+  HM_LOG(LOG_ERR, "volume %s: %s does not answer: not judged until it does", vol->guid, name);
+  return 1;
+}
+
 int update_volume_name(struct hmvol* vol) {
   char found[HM_NAME_LEN];
-  int rc = refind_volume(vol, found);
+  int rc = refind_volume(vol, found, 1);
   if (rc == 2) return 1;
   if (rc == 3) return 2;
+  if (rc == 4) return 3;
   if (rc != 1) return -1;
   char old[HM_NAME_LEN];
   hmvol_copy_name(vol, old, sizeof(old));
@@ -612,16 +631,18 @@ int update_volume_name(struct hmvol* vol) {
   return 0;
 }
 
-void update_hm_volume(struct hmvol* vol) {
+int update_hm_volume(struct hmvol* vol, int judge_own) {
   char found[HM_NAME_LEN];
-  int rc = refind_volume(vol, found);
+  int rc = refind_volume(vol, found, judge_own);
+  if (rc == 4) return 1;
   // Without a device list the disk counts as not found; without the class
   // nothing is known, and the name stays.
   if (rc == -2) hmvol_mark_missing(vol);
-  if (rc != 1) return;
+  if (rc != 1) return 0;
   HM_LOG(LOG_DEBUG, "%s(old) => %s(new)\n", vol->name, found);
   if (strcmp(vol->name, found) != 0) hm_set_conf_dirty(0);
   hmvol_set_name(vol, found);
   vol->active = 1;
   vol->state = HMVOL_UP;
+  return 0;
 }

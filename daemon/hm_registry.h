@@ -195,11 +195,25 @@ int hm_whole_disk(const char* path);
 static inline int hmvol_ambiguous(const struct hmvol* vol) {
   return __atomic_load_n(&vol->ambiguous, __ATOMIC_RELAXED);
 }
+// Whether the volume's own disk, the path it was last found at, does not
+// answer now: 1 (said at the error level), else 0 with the identity text it
+// carries in text (empty when it cannot be read, or when the name is marked
+// missing and so names no disk of it).  name and text are HM_NAME_LEN each.
+// A disk that answers late is neither lost nor another's (the module waits
+// for its I/O as long as the SCSI layer does): every road that re-finds
+// disks (the status pass, an update, the start-up) judges nothing of a
+// volume whose own disk does not answer: it is not searched for, renamed,
+// marked missing or released until the disk answers.
+int hmvol_own_disk_silent(struct hmvol* vol, char* name, char* text);
 // 0 found (renamed when its path changed), -1 not found (marked missing) or
 // not walked, 1 ambiguous (left as it was), 2 ambiguous with the disk it ran
-// on gone (left as it was).
+// on gone (left as it was), 3 its own disk does not answer (not judged: left
+// as it was).
 int update_volume_name(struct hmvol* vol);
-void update_hm_volume(struct hmvol* vol);
+// The start-up's re-find.  With judge_own, a volume whose own disk does not
+// answer is left as it was and 1 is returned: whether the module runs it
+// decides (hm_startup.cc).  Otherwise, and for every other volume, 0.
+int update_hm_volume(struct hmvol* vol, int judge_own);
 // For a signature volume that is up under name: 1 when no other whole disk
 // carries its identity, -1 when that cannot be told now, 0 when another one
 // does (the volume is then ambiguous and pinned to name).

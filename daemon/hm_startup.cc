@@ -41,6 +41,45 @@ static void print_registry(void) {
   fflush(stdout);
 }
 
+// What the module said of a protection at start-up, asked only when one of
+// its volumes' own disk does not answer.
+struct held_answer {
+  int asked;
+  int held;  // hm_nl_held_status: 1 or 2 held, 0 not, -1 no answer
+  hm_nl_status_t st;
+};
+
+// A volume whose own disk does not answer is not judged.  Nothing tells yet
+// whether the file's path is still its disk, so the module is asked: a
+// member it runs keeps its disk open whatever path a record gives, so the
+// volume stays as the file has it, and the Add that follows leaves the
+// member running (a name marked missing there would have the first status
+// pass take the member out).  A member the module does not run has nothing
+// to keep: it is looked for as any volume is (a disk that does not answer
+// carries nothing), and the Add leaves it closed rather than have the module
+// open a path that cannot be told to be its disk.
+static void check_volume(struct hmdev* d, struct hmvol* v, struct held_answer* a) {
+  v->active = 0;
+  if (!update_hm_volume(v, 1)) return;
+  if (!a->asked) {
+    a->held = hm_nl_held_status(d, &a->st);
+    a->asked = 1;
+  }
+  const hm_nl_vol_status_t* m = v == d->primary ? &a->st.primary : &a->st.mirror;
+  if (a->held > 0 && hm_test_bit(m->status, In_Sync)) {
+    HM_LOG(LOG_ERR, "volume %s: the module runs it on %s: kept as it is until its disk answers", v->guid,
+           v->name);
+    v->active = 1;
+    v->state = HMVOL_UP;
+  } else if (a->held < 0) {
+    // Nothing is known of it either way: it is left as the file has it,
+    // not active, for the status pass to judge once the module answers.
+    HM_LOG(LOG_ERR, "volume %s: whether the module runs it is not known: left as it is", v->guid);
+  } else {
+    update_hm_volume(v, 0);
+  }
+}
+
 void hmdevs_check(void) {
   HM_LOG(LOG_DEBUG, "in");
   struct list_head* pos;
@@ -49,11 +88,10 @@ void hmdevs_check(void) {
   // Alone before any other thread exists: no lock needed for the walk.
   list_for_each(pos, &hmdev_registry.hmdev_list) {
     struct hmdev* d = list_entry(pos, struct hmdev, list);
-    d->primary->active = 0;
-    update_hm_volume(d->primary);
+    struct held_answer module = {0, 0, {}};
+    check_volume(d, d->primary, &module);
     HM_LOG(LOG_DEBUG, "p_active: %d\n", d->primary->active);
-    d->mirror->active = 0;
-    update_hm_volume(d->mirror);
+    check_volume(d, d->mirror, &module);
     HM_LOG(LOG_DEBUG, "m_active: %d\n", d->mirror->active);
     d->sector_max = (d->primary->size + 511) >> 9;
     d->nr_vol = (d->primary->active == 1) + (d->mirror->active == 1);

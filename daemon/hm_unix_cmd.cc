@@ -716,9 +716,14 @@ void un_update_disk(un_ctx* c) {
   // status thread last saw it.
   if (kind1) hmvol_unpin(dev->primary);
   int ok = 1;
+  // The member the request does not name is not judged while its own disk
+  // does not answer (update_volume_name gives 3): its name stays, and the
+  // Add below leaves the member the module runs as it is.
   int prc = update_volume_name(dev->primary);
+  if (prc == 3 && !kind1) prc = 0;
   if (prc > 0) {
-    // Its signature is on another disk too: no name is sent for it.
+    // Its signature is on another disk too, or its disk does not answer: no
+    // name is sent for it.
     HM_LOG(LOG_ERR, "CMD:update failed to update volume name %s", path);
     ok = 0;
   } else if (prc != 0) {
@@ -729,7 +734,9 @@ void un_update_disk(un_ctx* c) {
       hmvol_mark_missing(dev->primary);
     }
   }
-  if (ok && update_volume_name(dev->mirror) != 0) {
+  int mrc = ok ? update_volume_name(dev->mirror) : 0;
+  if (mrc == 3 && kind1) mrc = 0;
+  if (mrc != 0) {
     if (!kind1) {
       HM_LOG(LOG_ERR, "CMD:update failed to update volume name %s", path);
       ok = 0;

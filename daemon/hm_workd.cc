@@ -64,16 +64,8 @@ int get_volume_state(struct hmvol* vol) {
   }
   int state = vol_state(vol->hmdev, vol);
   if (state != HMVOL_DOWN) {
-    char name[HM_NAME_LEN];
-    hmvol_copy_name(vol, name, sizeof(name));
-    char text[HM_NAME_LEN] = {0};
-    if (g_disk_ops.guid_by_name(name, text) == HM_DISK_NOT_ANSWERING) {
-      // A disk that answers late says nothing yet: neither lost (the module
-      // waits for its I/O as long as the SCSI layer does) nor another's.
-      // Nothing is renamed or sent for it until it answers.
-      HM_LOG(LOG_ERR, "volume %s: %s does not answer: not judged until it does", vol->guid, name);
-      return HMVOL_UNKNOWN;
-    }
+    char name[HM_NAME_LEN], text[HM_NAME_LEN];
+    if (hmvol_own_disk_silent(vol, name, text)) return HMVOL_UNKNOWN;
     if (text[0] && strcmp(vol->guid, text) == 0) {
       // A signature under the old name may be a clone's: before the disk is
       // called up again (and added to the module), or while a clone was
@@ -94,6 +86,8 @@ int get_volume_state(struct hmvol* vol) {
   int rc = update_volume_name(vol);
   // The disk it ran on is gone: lost, and no other disk is taken for it.
   if (rc == 2) return HMVOL_DOWN;
+  // Its own disk stopped answering since it was read above.
+  if (rc == 3) return HMVOL_UNKNOWN;
   // Which disk it is cannot be told: whatever the module holds stays, and
   // nothing is sent about it.
   if (rc > 0) return vol_state(vol->hmdev, vol);

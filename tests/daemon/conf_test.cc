@@ -690,6 +690,68 @@ TEST_F(ConfTest, StartUpWithAClonedPrimarySendsNothing) {
   EXPECT_TRUE(k.commands().empty());
 }
 
+// Start-up while one member's own disk does not answer (its identity read
+// is not back within the prober's bound).  A member the module runs keeps
+// its disk open whatever path a record gives: it stays as the file has it,
+// and the Add leaves it running (a name marked missing would have the first
+// status pass take it out).  A member the module does not run is looked for
+// as ever, and the disk that does not answer is not taken: it goes as
+// absent, so the module does not open a path no one could tell is its disk.
+struct SilentAtStart {
+  const char* name;
+  const char* silent;       // the disk whose reads do not come back
+  uint32_t status_retcode;  // the module's answer to Get Protection Status
+  bool member_runs;         // in its status: the silent member in sync
+  const char* pname;        // the registry's names afterwards
+  const char* mname;
+  int nr_vol;
+};
+
+TEST_F(ConfTest, StartUpDoesNotJudgeAMemberWhoseDiskDoesNotAnswer) {
+  const SilentAtStart cases[] = {
+      {"mirror the module runs", "/dev/sdc", 0, true, "/dev/sdb", "/dev/sdc", 2},
+      {"primary the module runs", "/dev/sdb", 0, true, "/dev/sdb", "/dev/sdc", 2},
+      {"mirror the module has out", "/dev/sdc", 0, false, "/dev/sdb", "/dev/sdc?", 1},
+      {"mirror of a protection the module does not hold", "/dev/sdc", HM_NL_RET_ENOENT, false, "/dev/sdb",
+       "/dev/sdc?", 1},
+      {"primary the module has out", "/dev/sdb", 0, false, "/dev/sdb?", "/dev/sdc", 1},
+  };
+  for (const SilentAtStart& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_registry();
+    write("conf/hmdev.conf", block("/dev/sdb", 0x5d3f2a10, "/dev/sdc", kMirrorGuid, "4"));
+    for (auto& [path, disk] : fake::disks) disk.not_answering = path == c.silent;
+    bool primary = std::string(c.silent) == "/dev/sdb";
+    k.status = fake::status_with(1ull << HM_INITIALIZE_FINISHED, !primary || c.member_runs,
+                                 primary || c.member_runs);
+    k.retcode.clear();
+    if (c.status_retcode) k.retcode[HM_NL_CMD_GET_STATUS] = c.status_retcode;
+    EXPECT_TRUE(start_up_says(std::string(c.silent) + " does not answer: not judged until it does"));
+    ASSERT_EQ(count(), 1);
+    struct hmdev* d = at(0);
+    EXPECT_STREQ(d->primary->name, c.pname);
+    EXPECT_STREQ(d->mirror->name, c.mname);
+    EXPECT_EQ(d->nr_vol, c.nr_vol);
+    std::vector<std::string> adds;
+    {
+      std::lock_guard<std::mutex> l(k.mu);
+      for (const fake::NlRequest& r : k.requests)
+        if (r.cmd == HM_NL_CMD_ADD_PROTECT) adds.emplace_back(r.body.begin(), r.body.end());
+    }
+    bool primary_sent = c.pname[strlen(c.pname) - 1] != '?';
+    ASSERT_EQ(adds.size(), primary_sent ? 1u : 0u) << "a primary the module has out is not sent";
+    if (primary_sent) {
+      // The mirror's path closes the body: what the module is told, whole.
+      EXPECT_NE(adds[0].find(c.pname), std::string::npos);
+      EXPECT_EQ(adds[0].substr(adds[0].size() - strlen(c.mname)), c.mname);
+    }
+    std::string conf = read("conf/hmdev.conf");
+    EXPECT_NE(conf.find(std::string("name = ") + c.pname + "\n"), std::string::npos) << conf;
+    EXPECT_NE(conf.find(std::string("name = ") + c.mname + "\n"), std::string::npos) << conf;
+  }
+  for (auto& [path, disk] : fake::disks) disk.not_answering = false;
+}
+
 TEST_F(ConfTest, StartUpWithoutFileWritesAndSendsNothing) {
   init_client_conf();
   EXPECT_EQ(count(), 0);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -2371,5 +2372,116 @@ TEST_F(HungMirrorHost, UnloadHeldOnOneDiskLeavesTheOthersWritesRecorded) {
   EXPECT_FALSE(lied) << "said in sync while the mirror missed the write";
   EXPECT_EQ(head_of(h_.image("sde"), (24 << 20) + 4096).substr(24 << 20), std::string(4096, '\x6e'));
 }
+
+// One member's SCSI commands answer late (held until let go, or each one
+// 1.5 s late) while its reads and writes answer at once and a writer writes
+// through the protection.  Then zelmird starts again, or an update of the
+// other member comes (mirctl disk update, or volreadd at that disk's add,
+// which asks the running zelmird).  The member's identity cannot be read
+// within the prober's bound: it is not judged, so the protection keeps
+// both members (nothing is said offline, the module releases nothing), no
+// write fails, and once the disk answers again the copy is finished and
+// true.
+enum class Road { kRestart, kUpdate, kVolreadd };
+
+struct SlowScsiCase {
+  const char* name;
+  const char* held;   // sdb the primary, sdc the mirror
+  const char* delay;  // simctl disk scsi-delay's MS
+  Road road;
+};
+
+void PrintTo(const SlowScsiCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowScsiMember : public DaemonHost, public ::testing::WithParamInterface<SlowScsiCase> {};
+
+TEST_P(SlowScsiMember, IsNotTakenOutOfItsProtection) {
+  const SlowScsiCase& c = GetParam();
+  const std::string held = c.held, other = held == "sdb" ? "sdc" : "sdb";
+  ASSERT_EQ(start_daemon({"-d", "7"}).status, 0);
+  protect_and_sync();
+  ASSERT_EQ(h_.exec({"sh", "-c", "mkdir -p /vyrboot && cp /boot/hmdevs.reg /vyrboot/hmdevs.reg"}).status, 0);
+  write_mib(8 << 20, 0x11);
+
+  ASSERT_EQ(h_.simctl({"disk", "scsi-delay", held, c.delay}).status, 0);
+  // A writer writes through the primary the whole time; every write must
+  // be acknowledged.
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::atomic<bool> write_failed{false};
+  std::string failed;  // the writer's, read once it is joined
+  std::thread writer([&] {
+    for (int i = 0; !stop; i = (i + 1) % 16) {
+      ExecResult w = try_write_mib((uint64_t)(16 + i) << 20, 0x20 + i);
+      if (w.status != 0) {
+        failed = w.out;
+        write_failed = true;
+        return;
+      }
+      written++;
+    }
+  });
+  struct LetGo {
+    std::function<void()> fn;
+    ~LetGo() { fn(); }
+  } let_go{[&] {
+    stop = true;
+    if (writer.joinable()) writer.join();
+    h_.simctl({"disk", "scsi-delay", held, "off"});
+  }};
+
+  const std::string mirctl = "/usr/local/zelmir/bin/mirctl", volreadd = "/usr/local/zelmir/bin/volreadd";
+  if (c.road == Road::kRestart) {
+    kill_daemon();
+    ASSERT_EQ(start_daemon({"-d", "7"}).status, 0) << log();
+  } else if (c.road == Road::kUpdate) {
+    ExecResult r = h_.exec({"timeout", "60", mirctl, "disk", "update", "/dev/" + other});
+    ASSERT_NE(r.out.find("update disk /dev/" + other + " success"), std::string::npos) << r.out << log();
+  } else {
+    ExecResult r = h_.exec({"timeout", "60", volreadd, "/dev/" + other});
+    ASSERT_NE(r.out.find("zelmird runs: it registered the protection again"), std::string::npos)
+        << r.out << log();
+  }
+  ASSERT_TRUE(wait_passes(2)) << log();
+  // The held disk was asked about and did not answer in time: what follows
+  // is what the road and the passes did past it.
+  EXPECT_NE(log().find("/dev/" + held + " does not answer"), std::string::npos) << log();
+  int before = written;
+  ASSERT_TRUE(eventually([&] { return written >= before + 2 || write_failed; }, seconds(30),
+                         milliseconds(100)))
+      << "the writer is stuck";
+  EXPECT_FALSE(write_failed) << "a write failed";
+  EXPECT_EQ(log().find("offline!"), std::string::npos) << log();
+  std::string dmesg = h_.simctl({"dmesg"}).out;
+  EXPECT_EQ(dmesg.find("disabled"), std::string::npos) << dmesg;
+  EXPECT_EQ(dmesg.find("RELEASE"), std::string::npos) << dmesg;
+  std::string st = stat_line();
+  EXPECT_NE(st.find("primary=Up,/dev/sdb,"), std::string::npos) << st;
+  EXPECT_NE(st.find("mirror=Up,/dev/sdc,"), std::string::npos) << st;
+  EXPECT_EQ(status_of_conf().find('?'), std::string::npos);
+  EXPECT_EQ(h_.read_file(kConf).find("/dev/sdc?"), std::string::npos) << h_.read_file(kConf);
+  EXPECT_EQ(h_.read_file(kConf).find("/dev/sdb?"), std::string::npos) << h_.read_file(kConf);
+
+  let_go.fn();
+  let_go.fn = [] {};
+  EXPECT_EQ(failed, "") << "a write failed";
+  EXPECT_TRUE(finished_and_true(60));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SlowScsiMember,
+    ::testing::Values(SlowScsiCase{"HeldMirrorRestart", "sdc", "-1", Road::kRestart},
+                      SlowScsiCase{"HeldPrimaryRestart", "sdb", "-1", Road::kRestart},
+                      SlowScsiCase{"LateMirrorRestart", "sdc", "1500", Road::kRestart},
+                      SlowScsiCase{"LatePrimaryRestart", "sdb", "1500", Road::kRestart},
+                      SlowScsiCase{"HeldMirrorUpdate", "sdc", "-1", Road::kUpdate},
+                      SlowScsiCase{"HeldPrimaryUpdate", "sdb", "-1", Road::kUpdate},
+                      SlowScsiCase{"LateMirrorUpdate", "sdc", "1500", Road::kUpdate},
+                      SlowScsiCase{"LatePrimaryUpdate", "sdb", "1500", Road::kUpdate},
+                      SlowScsiCase{"HeldMirrorVolreadd", "sdc", "-1", Road::kVolreadd},
+                      SlowScsiCase{"HeldPrimaryVolreadd", "sdb", "-1", Road::kVolreadd},
+                      SlowScsiCase{"LateMirrorVolreadd", "sdc", "1500", Road::kVolreadd},
+                      SlowScsiCase{"LatePrimaryVolreadd", "sdb", "1500", Road::kVolreadd}),
+    [](const ::testing::TestParamInfo<SlowScsiCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "hm_sys.h"
 #include "hm_unix.h"
 #include "hm_unix_cmd.h"
+#include "hm_workd.h"
 #include "log_capture.h"
 #include "mirapi/log.h"
 
@@ -962,6 +963,52 @@ TEST_F(UnixCmdTest, UpdateFollowsARenamedPrimary) {
   k.requests.clear();
   EXPECT_EQ(call(UN_CMD_UPDATE_DISK, body).h.retcode, 1);
   EXPECT_TRUE(k.commands().empty());
+}
+
+// An update of one member while the other member's own disk does not
+// answer: the other is not judged, so it is neither marked missing nor sent
+// as absent; the Add names it by its path, which leaves the member the
+// module runs as it is, and the next status pass does not take it out.
+TEST_F(UnixCmdTest, UpdateLeavesTheOtherMemberWhoseDiskDoesNotAnswer) {
+  struct hmdev* d = protect();
+  ASSERT_NE(d, nullptr);
+  k.status = fake::status_with(1ull << HM_INITIALIZE_FINISHED, true, true);
+  struct Case {
+    const char* named;
+    const char* silent;
+  } cases[] = {{"/dev/sdb", "/dev/sdc"}, {"/dev/sdc", "/dev/sdb"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    hm_un_update_req_t rq{};
+    rq.mode = 1;
+    rq.disk.path_off = 16;
+    rq.disk.path_len = 8;
+    std::string texts = c.named;
+    if (std::string(c.named) == "/dev/sdb") {
+      rq.disk.kind = HM_UN_DESC_SIGNATURE;
+      rq.disk.id.signature = kSig;
+    } else {
+      rq.disk.kind = HM_UN_DESC_GUID;
+      rq.disk.id.g.guid_off = 24;
+      rq.disk.id.g.guid_len = (uint16_t)strlen(kMirrorGuid);
+      texts += kMirrorGuid;
+    }
+    std::string body = std::string(reinterpret_cast<char*>(&rq), sizeof(rq)) + texts;
+    fake::disks[c.silent].not_answering = true;
+    k.requests.clear();
+    EXPECT_EQ(call(UN_CMD_UPDATE_DISK, body).h.retcode, 0);
+    EXPECT_STREQ(d->primary->name, "/dev/sdb");
+    EXPECT_STREQ(d->mirror->name, "/dev/sdc");
+    ASSERT_EQ(k.commands(), std::vector<int>{HM_NL_CMD_ADD_PROTECT});
+    std::string add(k.requests[0].body.begin(), k.requests[0].body.end());
+    EXPECT_EQ(add.find("/dev/sdb?"), std::string::npos) << "no member is sent as absent";
+    EXPECT_EQ(add.substr(add.size() - 8), "/dev/sdc") << "the mirror's path closes the body";
+    k.requests.clear();
+    hm_workd_pass();
+    EXPECT_EQ(k.commands(), std::vector<int>{HM_NL_CMD_GET_STATUS}) << "nothing is taken out";
+    EXPECT_STREQ(d->mirror->name, "/dev/sdc");
+    fake::disks[c.silent].not_answering = false;
+  }
 }
 
 TEST_F(UnixCmdTest, LocalMarkReportsAFailedOutsideMark) {

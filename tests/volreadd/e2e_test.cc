@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -120,6 +121,32 @@ TEST_F(VolreaddHost, DisksInNoProtection) {
   }
 }
 
+// The module does not answer the Add within volreadd's wait (the netlink
+// hold keeps it from being carried out until released): the Add was not
+// refused and may still be carried out, and volreadd says it does not know.
+// Released, the module carries it out.
+TEST_F(VolreaddHost, AddNotAnsweredInTimeIsSaidToBeUnknown) {
+  ASSERT_EQ(h_.simctl({"netlink", "hold", "1"}).status, 0);  // Add Protection
+  struct Release {
+    SimHost* h;
+    ~Release() { h->simctl({"netlink", "release"}); }
+  } release{&h_};
+  ExecResult r = volreadd({"/dev/sdc"});
+  EXPECT_EQ(h_.simctl({"netlink", "held"}).out, "1\n") << "the Add was held, not refused";
+  size_t failed = r.out.find("Inform Kernel failed\n");
+  ASSERT_NE(failed, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The module has not answered in 30 s: whether it took the protection of /dev/sdb is "
+                       "not known\n",
+                       failed),
+            std::string::npos)
+      << r.out;
+  ASSERT_EQ(h_.simctl({"netlink", "release"}).status, 0);
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return h_.exec({testsupport::test_program("hmnl"), "status", kPrimaryGuid}).out.find("retcode=0 ") !=
+                   std::string::npos; },
+      std::chrono::seconds(10)));
+}
+
 // sdg is signed anew with the primary's signature, as a clone or a restored
 // snapshot of it would be: the signature names no disk, neither the added
 // clone nor the added mirror's partner search may pick one, nothing is sent.
@@ -228,11 +255,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {"primary: /dev/sdx?(old) => /dev/sdb(new)\n", "primary:/dev/sdb  mirror:/dev/sdc\n",
                   "Inform Kernel successfully"},
                  {"/dev/sdg", "its signature is on"}, true},
-        // The primary itself held: it is not found, and sent as absent.
+        // The primary itself held: it is not found, and sent as absent,
+        // saying which disk did not answer.
         HeldCase{"HeldPrimaryIsNotTakenForThePartner", "sdb", false, "/dev/sdc",
-                 {"failed to get primary disk:/dev/sdx?\n", "primary:/dev/sdx?  mirror:/dev/sdc\n",
-                  "Inform Kernel: primary /dev/sdx? is out"},
-                 {"/dev/sdb"}, true},
+                 {"failed to get primary disk:/dev/sdx?\n",
+                  "/dev/sdb does not answer: whether it is the primary is not known; sent as absent",
+                  "primary:/dev/sdx?  mirror:/dev/sdc\n", "Inform Kernel: primary /dev/sdx? is out"},
+                 {"=> /dev/sdb"}, true},
         // The added disk held: its identity is unknown, nothing is sent.
         HeldCase{"AddedDiskHeld", "sdb", false, "/dev/sdb",
                  {"\033[1;31m/dev/sdb does not answer: its identity cannot be read, nothing sent\033[0m\n"},
@@ -425,5 +454,117 @@ TEST_F(VolreaddHeld, RegistryLineGoneMeanwhileIsNotSent) {
   EXPECT_EQ(out.find("Inform Kernel"), std::string::npos) << out;
   EXPECT_NE(module_status().find("retcode=2 "), std::string::npos) << module_status();
 }
+
+}  // namespace
+
+namespace {
+
+// At boot, before zelmird: the module loaded the boot registry and holds
+// both protections with their members out, and a boot script runs volreadd
+// for each disk while the mirror sde does not answer (its reads held, or its
+// SCSI commands).  The re-add of sde's own pair ends in about the prober's
+// bound and says what runs; the other pair's is not held by it; zelmird's
+// start is not held either; once sde answers, zelmird adds it and copies.
+struct BootHold {
+  const char* name;
+  const char* control;  // simctl disk delay or scsi-delay
+};
+
+void PrintTo(const BootHold& c, std::ostream* os) { *os << c.name; }
+
+class VolreaddAtBoot : public ::testing::TestWithParam<BootHold> {
+ protected:
+  VolreaddAtBoot()
+      : h_({"--disk", "sdb:16M", "--lun", "sdc:16M:" + kMirrorGuid, "--disk", "sdd:16M", "--lun",
+            "sde:16M:" + kLostGuid}) {}
+
+  ExecResult run(const std::vector<std::string>& argv) {
+    ExecResult r = h_.exec(argv);
+    EXPECT_EQ(r.status, 0) << argv[0] << ": " << r.out;
+    return r;
+  }
+  // A command and how long it took, in seconds.
+  double timed(const std::vector<std::string>& argv, ExecResult* r) {
+    auto t0 = std::chrono::steady_clock::now();
+    *r = h_.exec(argv);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  std::string stat(const std::string& disk) { return h_.exec({kMirctl, "disk", "stat", disk}).out; }
+
+  SimHost h_;
+};
+
+TEST_P(VolreaddAtBoot, MirrorThatDoesNotAnswerHoldsNothingElse) {
+  const BootHold& c = GetParam();
+  run({"mkdir", "-p", "/usr/local/zelmir/conf", "/boot/vyrbitmap", "/vyrboot"});
+  run({"/usr/local/zelmir/bin/zelmird"});
+  ASSERT_TRUE(testsupport::eventually([&] { return h_.exec({"test", "-S", "/var/run/hm_unix"}).status == 0; },
+                                      std::chrono::seconds(10)));
+  for (auto [p, m] : {std::pair<const char*, const char*>{"/dev/sdb", "/dev/sdc"}, {"/dev/sdd", "/dev/sde"}}) {
+    ExecResult r = run({kMirctl, "disk", "protect", std::string("primary=") + p, std::string("mirror=") + m});
+    ASSERT_NE(r.out.find("success"), std::string::npos) << r.out;
+    run({kMirctl, "disk", "sync", p});
+  }
+  ASSERT_TRUE(testsupport::eventually([&] { return stat("/dev/sdd").find("Sync Finished") != std::string::npos; },
+                                      std::chrono::seconds(60)));
+  // The host goes down and comes up: the module reads the boot registry.
+  run({"sh", "-c", "kill -9 $(cat /var/run/zelmir.pid)"});
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return h_.exec({"sh", "-c", "kill -0 $(cat /var/run/zelmir.pid) 2>/dev/null"}).status != 0; },
+      std::chrono::seconds(10)));
+  run({"cp", "/boot/hmdevs.reg", "/vyrboot/hmdevs.reg"});
+  ASSERT_EQ(h_.simctl({"rmmod"}).status, 0);
+  ASSERT_EQ(h_.simctl({"insmod"}).status, 0);
+  ASSERT_EQ(h_.simctl({"disk", c.control, "sde", "-1"}).status, 0);
+  struct LetGo {
+    SimHost* h;
+    const char* control;
+    ~LetGo() { h->simctl({"disk", control, "sde", "off"}); }
+  } let_go{&h_, c.control};
+
+  ExecResult r;
+  double took = timed({"timeout", "60", kVolreadd, "/dev/sdd"}, &r);
+  EXPECT_LT(took, 10.0) << r.out;
+  // What runs is said; nothing claims the Add failed.
+  EXPECT_NE(r.out.find("/dev/sde"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("does not answer"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Inform Kernel: primary /dev/sdd runs, mirror "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Inform Kernel failed"), std::string::npos) << r.out;
+
+  took = timed({"timeout", "60", kVolreadd, "/dev/sdb"}, &r);
+  EXPECT_LT(took, 10.0) << r.out;
+  EXPECT_NE(r.out.find("Inform Kernel successfully"), std::string::npos) << r.out;
+
+  took = timed({"timeout", "60", "/usr/local/zelmir/bin/zelmird"}, &r);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_LT(took, 15.0) << "zelmird's start waited on sde";
+  ASSERT_TRUE(testsupport::eventually([&] { return h_.exec({"test", "-S", "/var/run/hm_unix"}).status == 0; },
+                                      std::chrono::seconds(10)));
+  EXPECT_NE(stat("/dev/sdb").find("Sync Finished"), std::string::npos) << stat("/dev/sdb");
+
+  ASSERT_EQ(h_.simctl({"disk", c.control, "sde", "off"}).status, 0);
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        std::string st = stat("/dev/sdd");
+        return st.find("Sync Finished") != std::string::npos &&
+               st.find("Name:         \t\t/dev/sde\n") != std::string::npos;
+      },
+      std::chrono::seconds(90)))
+      << stat("/dev/sdd");
+  // In sync, and true: the mirror holds the primary's bytes.
+  FILE* fp = fopen(h_.image("sdd").c_str(), "rb");
+  FILE* fm = fopen(h_.image("sde").c_str(), "rb");
+  ASSERT_TRUE(fp && fm);
+  std::vector<char> a(16 << 20), b(16 << 20);
+  size_t na = fread(a.data(), 1, a.size(), fp), nb = fread(b.data(), 1, b.size(), fm);
+  fclose(fp);
+  fclose(fm);
+  ASSERT_EQ(na, nb);
+  EXPECT_TRUE(std::equal(a.begin() + 512, a.begin() + na, b.begin() + 512)) << "sdd and sde differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, VolreaddAtBoot,
+                         ::testing::Values(BootHold{"ReadsHeld", "delay"}, BootHold{"ScsiHeld", "scsi-delay"}),
+                         [](const ::testing::TestParamInfo<BootHold>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -43,6 +43,11 @@ hm_reg_entry* find_protection(struct list_head* list, const char* guid,
 // through the library's prober (lib/disk_probe.h): 0, hm_scsi_get_guid's
 // failure, or -ETIMEDOUT when the disk does not answer within the bound.
 int volreadd_read_guid(const char* path, char* guid);
+// Whether the disk at @path answers the check every disk reader of the
+// system makes (TEST UNIT READY and a direct read, through the prober): a
+// disk that does not answer within the bound would hold the module's Add
+// that opens it, and with it every later Add.
+bool volreadd_disk_answers(const char* path);
 // Every disk of the walk is read through the prober: a disk that does not
 // answer is no match, is counted as no carrier, and the walk goes on past it.
 // 0 found (its name set), -1 not found (its name marked "?") or no walk,

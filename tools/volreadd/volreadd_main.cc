@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "volreadd.h"
+#include "hm_nl_transport.h"
 #include "disk_id_internal.h"
 #include "disk_probe.h"
 #include "mirapi/disk_id.h"
@@ -154,11 +155,28 @@ void send_protection(hm_reg_entry* entry, const hm_reg_disk& disk, int side) {
               disk.name);
     return;
   }
+  // The module opens the added disk for the Add: one whose reads do not
+  // come back would hold the Add, and with it the re-add lock, every later
+  // volreadd and zelmird's start, for as long as the disk.
+  if (!volreadd_disk_answers(disk.name)) {
+    readd_lock_drop(lock);
+    printf("\033[1;31m%s does not answer: nothing sent\033[0m\n", disk.name);
+    log_write(LOG_ERR, kFunc, __LINE__, "%s %s does not answer: nothing sent\n", kFunc, disk.name);
+    return;
+  }
   int rc = readd_protection(entry);
+  bool unanswered = hm_nl_last_unanswered();
   readd_lock_drop(lock);
   if (rc != 0) {
     puts("Inform Kernel failed");
     log_write(LOG_INFO, kFunc, __LINE__, "%s Inform Kernel failed\n", kFunc);
+    if (unanswered) {
+      // The Add may still be carried out: it was not refused.
+      printf("The module has not answered in %d s: whether it took the protection of %s is not known\n",
+             (int)g_hm_nl_io_timeout_sec, entry->primary->name);
+      log_write(LOG_ERR, kFunc, __LINE__, "%s the module has not answered in %d s: whether it took the "
+                "protection of %s is not known\n", kFunc, (int)g_hm_nl_io_timeout_sec, entry->primary->name);
+    }
     return;
   }
   report_running(entry, "Inform Kernel successfully", "Inform Kernel");
