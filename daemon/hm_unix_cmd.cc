@@ -655,15 +655,24 @@ void un_disk_nothing(un_ctx*) {}
 // GUID.  A partition or an old mirror LUN holding the primary's sector 0
 // would otherwise act on its protection, and an update may decide which
 // disk the primary is.
+// 1 when path is the whole disk of that identity, 0 when it is not, and
+// HM_DISK_NOT_ANSWERING when a read of it was given up: such a disk is not
+// judged to be another one, though the request is refused all the same.
 static int update_path_ok(const char* path, int kind1, uint32_t sig, const char* guid) {
   if (!hm_whole_disk(path)) return 0;
   int lun = g_disk_ops.is_zel_lun(path);
+  if (lun == HM_DISK_NOT_ANSWERING) return lun;
+  int rc;
   if (kind1) {
     uint32_t found = 0;
-    return lun == 0 && g_disk_ops.signature(path, &found) == 0 && found == sig;
+    rc = lun == 0 ? g_disk_ops.signature(path, &found) : -1;
+    if (rc == HM_DISK_NOT_ANSWERING) return rc;
+    return rc == 0 && found == sig;
   }
   char text[HM_NAME_LEN] = {0};
-  return lun == 1 && g_disk_ops.scsi_guid(path, text, sizeof(text)) == 0 && strcmp(text, guid) == 0;
+  rc = lun == 1 ? g_disk_ops.scsi_guid(path, text, sizeof(text)) : -1;
+  if (rc == HM_DISK_NOT_ANSWERING) return rc;
+  return rc == 0 && strcmp(text, guid) == 0;
 }
 
 void un_update_disk(un_ctx* c) {
@@ -682,7 +691,12 @@ void un_update_disk(un_ctx* c) {
   }
   HM_LOG(LOG_ERR, "Receive Signature:%x disk_info %d", rq.disk.id.signature, 16);
   HM_LOG(LOG_ERR, "Receive device path:%s", path);
-  if (!update_path_ok(path, kind1, rq.disk.id.signature, guid)) {
+  int path_ok = update_path_ok(path, kind1, rq.disk.id.signature, guid);
+  if (path_ok == HM_DISK_NOT_ANSWERING) {
+    HM_LOG(LOG_ERR, "CMD:Update failed, %s does not answer now: Try again later", path);
+    return reply_fail(c, 1);
+  }
+  if (!path_ok) {
     HM_LOG(LOG_ERR, "CMD:Update failed, %s is not the disk of that identity", path);
     return reply_fail(c, 1);
   }

@@ -1008,6 +1008,17 @@ TEST_F(UnixCmdTest, UpdateLeavesTheOtherMemberWhoseDiskDoesNotAnswer) {
     EXPECT_EQ(k.commands(), std::vector<int>{HM_NL_CMD_GET_STATUS}) << "nothing is taken out";
     EXPECT_STREQ(d->mirror->name, "/dev/sdc");
     fake::disks[c.silent].not_answering = false;
+
+    // The named disk itself does not answer: refused, nothing sent, and
+    // not said to be some other disk.
+    fake::disks[c.named].not_answering = true;
+    k.requests.clear();
+    libtest::take_syslog();
+    EXPECT_EQ(call(UN_CMD_UPDATE_DISK, body).h.retcode, 1);
+    EXPECT_TRUE(k.commands().empty());
+    EXPECT_TRUE(libtest::syslog_contains(std::string(c.named) + " does not answer now"));
+    EXPECT_FALSE(libtest::syslog_contains("is not the disk of that identity"));
+    fake::disks[c.named].not_answering = false;
   }
 }
 
