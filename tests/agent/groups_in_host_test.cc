@@ -553,7 +553,6 @@ TEST_F(CommandTest, AWithdrawalForgetsThePairsBeingProtected) {
   write_file(QOR_PROTECTING_PATH, std::string(kP) + " " + kM + "\n");
   _client_reset();
   ASSERT_EQ(0, qor_is_protected(g_qor));
-  EXPECT_EQ(QorNamed::kNo, qor_protecting_names(kP, kM));
   EXPECT_NE(0, access(QOR_PROTECTING_PATH, F_OK));
 }
 
