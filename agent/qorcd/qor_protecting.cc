@@ -22,9 +22,10 @@ namespace {
 pthread_mutex_t g_protecting_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // Under the lock: the pairs the commands running in this process hold, and
-// the name of the supervisor's run.
-std::vector<QorPair> g_held;
-std::string g_run;
+// the name of the supervisor's run.  Never destroyed: a thread may still
+// use them while the process exits.
+std::vector<QorPair>& g_held = *new std::vector<QorPair>;
+std::string& g_run = *new std::string;
 
 // A record larger than this is no record of ours.
 constexpr size_t kMaxBytes = 1 << 20;
@@ -199,7 +200,8 @@ std::string qor_protecting_run(void) {
   return run_locked();
 }
 
-bool qor_protecting_begin(const char* local, const char* mirror, const char* path) {
+bool qor_protecting_begin(const char* local, const char* mirror, const std::string& before,
+                          const char* path) {
   if (!holdable(local) || !holdable(mirror)) {
     HM_LOG(LOG_ERR, "Pair (%s -> %s) cannot be recorded as being protected.",
            local != nullptr ? local : "", mirror != nullptr ? mirror : "");
@@ -218,7 +220,8 @@ bool qor_protecting_begin(const char* local, const char* mirror, const char* pat
   // protection that is gone.
   auto at = find(&entries, pair);
   if (at != entries.end()) entries.erase(at);
-  entries.push_back({pair, QorProtecting::Mark::kMaking, run_locked()});
+  entries.push_back({pair, QorProtecting::Mark::kMaking,
+                     run_locked() + ":" + (holdable(before.c_str()) ? before : "none")});
   if (!save(path, entries)) return false;
   g_held.push_back(pair);
   return true;

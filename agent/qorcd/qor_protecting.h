@@ -10,9 +10,10 @@
 // stood before the command came and is none of its to finish or to undo.
 //
 // The file is one line per pair, "LOCAL MIRROR MARK\n", where MARK is
-// "made:STAMP" (the try's protection) or "making:RUN" (the try had not
-// learnt what its protect made; RUN names the supervisor whose working
-// processes made the try).  It is written whole to a temporary name,
+// "made:STAMP" (the try's protection) or "making:RUN:BEFORE" (the try had
+// not learnt what its protect made; RUN names the supervisor whose working
+// processes made the try, BEFORE the stamp the pair's bitmap file had
+// before the protect, or "none").  It is written whole to a temporary name,
 // synced and renamed over it (qor_save_whole); no file is a record that
 // names nothing.  An older qorcd wrote "LOCAL MIRROR\n": such a line names
 // no protection (see qor_protecting.cc).  One lock, a leaf, serialises the
@@ -36,7 +37,7 @@ struct QorProtecting {
   enum class Mark { kNone, kMaking, kMade };
   QorPair pair;
   Mark mark = Mark::kNone;  // kNone: a line of an older qorcd
-  std::string id;           // kMaking: the run; kMade: the protection's stamp
+  std::string id;           // kMaking: "RUN:BEFORE"; kMade: the protection's stamp
 };
 
 // Gives the supervisor's run its own name, which every working process it
@@ -46,13 +47,14 @@ void qor_protecting_new_run(void);
 // The run's name.
 std::string qor_protecting_run(void);
 
-// A command is about to protect local onto mirror: the record names the
-// pair as being made, and the pair is the command's while it runs.  true
+// A command is about to protect local onto mirror, whose bitmap file has
+// the stamp before (empty: none): the record names the pair as being made,
+// and the pair is the command's while it runs.  true
 // once the file names it; false (logged) when it does not: another running
 // command holds the pair, the file could not be read whole or written, or
 // a GUID cannot be held in it (empty, longer than QOR_PROTECTING_GUID_MAX,
 // or with a blank or control character).
-bool qor_protecting_begin(const char* local, const char* mirror,
+bool qor_protecting_begin(const char* local, const char* mirror, const std::string& before,
                           const char* path = QOR_PROTECTING_PATH);
 
 // The command's protect made the protection named by stamp: the record

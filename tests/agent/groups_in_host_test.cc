@@ -524,7 +524,7 @@ TEST_F(CommandTest, AFailedGroupUndoesOnlyWhatItsOwnTriesMade) {
       {"P named by an older qorcd", true, p_m + "\n" + d, false, d},
       // Only a working process's start takes what a try of its run was
       // making for that try's (qor_protecting_sweep).
-      {"P being made by this run", true, d + p_m + " making:" + qor_protecting_run() + "\n", false, d},
+      {"P being made by this run", true, d + p_m + " making:" + qor_protecting_run() + ":none\n", false, d},
       {"a line cut short", true, d + made.substr(0, made.size() - 1), false, "="},
       {"a line of one GUID", true, made + kD + "\n", false, "="},
       {"a control character", true, made + kD + " M\tD\n", false, "="},
@@ -556,15 +556,17 @@ TEST_F(CommandTest, AFailedGroupUndoesOnlyWhatItsOwnTriesMade) {
 
 // What the sweep leaves of one entry of P onto M, by what zelmird answers
 // of P.  An entry stays only while zelmird protects P onto M by the very
-// protection it names; what a try of this run was making is named after
-// what zelmird protects P onto, at a working process's start alone.
+// protection it names.  What a try of this run was making is named after
+// the protection at a working process's start alone, and only when P's
+// bitmap file was written since the try named P (a protect got that far;
+// its Add may not be answered yet, when zelmird says of P nothing).
 TEST_F(CommandTest, TheSweepKeepsOnlyWhatStillStands) {
   using testsupport::FakeHmServer;
   const std::string stamp = make_bitmap_of_p();
   ASSERT_FALSE(stamp.empty());
   const std::string p_m = std::string(kP) + " " + kM;
   const std::string made = p_m + " made:" + stamp + "\n";
-  const std::string making = p_m + " making:" + qor_protecting_run() + "\n";
+  const std::string making = p_m + " making:" + qor_protecting_run() + ":none\n";
   const FakeHmServer::Reply held = FakeHmServer::reply(UN_CMD_API_GET_STATUS, 0, protection(kP, kM));
   const FakeHmServer::Reply other = FakeHmServer::reply(UN_CMD_API_GET_STATUS, 0, protection(kP, "MQ"));
   const FakeHmServer::Reply none = FakeHmServer::reply(UN_CMD_API_GET_STATUS, 0);
@@ -582,10 +584,13 @@ TEST_F(CommandTest, TheSweepKeepsOnlyWhatStillStands) {
       {"another protection of P stands", p_m + " made:1:2:3.4:5.6\n", held, false, ""},
       {"zelmird does not answer", made, lost, false, made},
       {"being made by this run, at its start", making, held, true, made},
-      {"being made by this run, never made", making, none, true, ""},
+      {"being made by this run, its Add not answered", making, none, true, made},
+      {"being made by this run, its bitmap file as before", p_m + " making:" + qor_protecting_run() +
+           ":" + stamp + "\n", held, true, ""},
+      {"being made by this run, P onto another mirror", making, other, true, ""},
       {"being made by this run, zelmird silent", making, lost, true, ""},
       {"being made by this run, later", making, held, false, ""},
-      {"being made by another run", p_m + " making:0123456789abcdef\n", held, true, ""},
+      {"being made by another run", p_m + " making:0123456789abcdef:none\n", held, true, ""},
       {"named by an older qorcd", p_m + "\n", held, true, ""},
   };
   for (const auto& c : cases) {
@@ -606,8 +611,8 @@ TEST_F(CommandTest, TheSweepKeepsOnlyWhatStillStands) {
 // sweep leaves it to the command that holds it.
 TEST_F(CommandTest, ThePairOfARunningCommandIsNoOtherCommands) {
   unlink(QOR_PROTECTING_PATH);
-  ASSERT_TRUE(qor_protecting_begin(kP, kM));
-  EXPECT_FALSE(qor_protecting_begin(kP, kM));
+  ASSERT_TRUE(qor_protecting_begin(kP, kM, ""));
+  EXPECT_FALSE(qor_protecting_begin(kP, kM, ""));
   qor_protecting_made(kP, kM, "1:2:3.4:5.6");
   EXPECT_FALSE(qor_protecting_claim(kP, kM, "1:2:3.4:5.6"));
   qor_protecting_sweep(false);  // zelmird does not run: nothing is asked
@@ -620,7 +625,7 @@ TEST_F(CommandTest, ThePairOfARunningCommandIsNoOtherCommands) {
   EXPECT_FALSE(qor_protecting_claim(kP, kM, "1:2:3.4:5.6"));
   qor_protecting_end({{kP, kM}}, {});
   EXPECT_EQ("", read_file(QOR_PROTECTING_PATH));
-  EXPECT_TRUE(qor_protecting_begin(kP, kM));
+  EXPECT_TRUE(qor_protecting_begin(kP, kM, ""));
   qor_protecting_end({{kP, kM}}, {});
   unlink(QOR_PROTECTING_PATH);
 }

@@ -261,6 +261,12 @@ class MirrorHost : public ::testing::Test {
   void set_wall(uint64_t epoch) {
     ASSERT_EQ(0, host_->simctl({"clock", "set-wall", std::to_string(epoch)}).status);
   }
+  // The pid of qorcd's working process (the supervisor's child).
+  void worker_pid(std::string* pid) {
+    ExecResult worker = host_->exec({"sh", "-c", "pgrep -P $(pgrep -o -x qorcd) -x qorcd"});
+    ASSERT_EQ(0, worker.status) << worker.out;
+    *pid = worker.out.substr(0, worker.out.find('\n'));
+  }
   // qorcd managing the host with one group, g1, of sdb and sdc, the wall
   // clock at kWall.
   void start_with_group_g1() {
@@ -669,9 +675,8 @@ TEST_F(MirrorHost, AnAddBackupKilledHalfWayIsFinishedByTheRetry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(start_with_group_g1());
-    ExecResult worker = host_->exec({"sh", "-c", "pgrep -P $(pgrep -o -x qorcd) -x qorcd"});
-    ASSERT_EQ(0, worker.status) << worker.out;
-    const std::string pid = worker.out.substr(0, worker.out.find('\n'));
+    std::string pid;
+    ASSERT_NO_FATAL_FAILURE(worker_pid(&pid));
     std::vector<std::string> gdb = {"gdb", "-p", pid, "-batch", "-ex", "set confirm off",
                                     "-ex", "break hm_disk_protect", "-ex", "continue"};
     for (const std::string& cmd : c.stop) gdb.insert(gdb.end(), {"-ex", cmd});
@@ -756,9 +761,8 @@ TEST_F(MirrorHost, AProtectionMadeAgainByTheOperatorIsNoKilledCommandsOwn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(start_with_group_g1());
-    ExecResult worker = host_->exec({"sh", "-c", "pgrep -P $(pgrep -o -x qorcd) -x qorcd"});
-    ASSERT_EQ(0, worker.status) << worker.out;
-    const std::string pid = worker.out.substr(0, worker.out.find('\n'));
+    std::string pid;
+    ASSERT_NO_FATAL_FAILURE(worker_pid(&pid));
     ASSERT_EQ(0, host_->simctl({"netlink", "hold", "1"}).status);  // Add Protection
     QorReply first;
     std::thread t([&] {
@@ -770,15 +774,17 @@ TEST_F(MirrorHost, AProtectionMadeAgainByTheOperatorIsNoKilledCommandsOwn) {
           return held();
         },
         std::chrono::seconds(120), std::chrono::milliseconds(100));
+    // The try named its pair before the protect the module holds.
+    const std::string left = host_->read_file(kRecord);
     EXPECT_EQ(0, host_->exec({"kill", "-KILL", pid}).status);
     t.join();
     host_->simctl({"netlink", "release"});
     ASSERT_TRUE(add_held) << syslog();
+    ASSERT_NE(std::string::npos, left.find(named)) << left;
     EXPECT_FALSE(first.replied);
     ASSERT_TRUE(logged("Try to restart working process.")) << syslog();
     ASSERT_TRUE(eventually([&] { return send(57, "").replied; })) << syslog();
     ASSERT_TRUE(eventually([&] { return protected_now("/dev/sdb"); })) << syslog();
-    ASSERT_NE(std::string::npos, host_->read_file(kRecord).find(named)) << host_->read_file(kRecord);
 
     ExecResult x = host_->exec({kMirctl, "disk", "unprotect", "/dev/sdb"});
     ASSERT_EQ(0, x.status) << x.out;

@@ -86,7 +86,11 @@ class PairsBeingMade {
   PairsBeingMade& operator=(const PairsBeingMade&) = delete;
 
   bool begin(const cdpsch* pair) {
-    if (!qor_protecting_begin(pair->local_guid, pair->mirror_guid)) return false;
+    // The bitmap file an earlier protection of the disk left: a protect
+    // writes it afresh, so a change tells a start that this protect got so
+    // far, when zelmird cannot say it yet (qor_protecting_sweep.h).
+    const std::string before = qor_protection_stamp(pair->local_guid);
+    if (!qor_protecting_begin(pair->local_guid, pair->mirror_guid, before)) return false;
     owned_.push_back({pair->local_guid, pair->mirror_guid});
     return true;
   }
