@@ -93,7 +93,7 @@ static int bitmap_write(int fd, struct hmdev* dev, const char* path) {
 }
 
 int hmdev_bitmap_path(const struct hmdev* dev, char* path, size_t size) {
-  int n = snprintf(path, size, "%s/hm_%s.bitmap", g_hm_paths.bitmap_dir, dev->primary->guid);
+  int n = snprintf(path, size, HM_BITMAP_NAME, g_hm_paths.bitmap_dir, dev->primary->guid);
   return n < 0 || (size_t)n >= size ? -1 : 0;
 }
 

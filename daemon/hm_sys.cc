@@ -26,6 +26,7 @@
 #include "zel/zel_outside.h"
 #include "disk_id_internal.h"
 #include "disk_probe.h"
+#include "hm_bitmap_file.h"
 #include "hm_unix.h"
 #include "mirapi/disk_id.h"
 #include "mirapi/log.h"
@@ -39,7 +40,7 @@ const hm_paths kPaths = {
     "/boot/hmdevs.reg",
     "/usr/local/zelmir/bin/update_bootimage.sh",
     "/usr/local/zelmir/conf/zelmir.conf",
-    "/boot/vyrbitmap",
+    HM_BITMAP_DIR,
     "/boot",
     "/etc/ferrolux/zel.cfg",
     "/sys",

@@ -10,6 +10,15 @@
 
 #define BITMAP_MAGIC		0x6D746962	/* "bitm" */
 /*
+ * Where the daemon makes a protection's file: HM_BITMAP_NAME of this
+ * directory and the primary's GUID text.  The daemon writes it afresh at
+ * every protect (a file left by an earlier protection of the disk
+ * included), so that write is what tells one protection of a pair from the
+ * next to the agent, which never writes it.
+ */
+#define HM_BITMAP_DIR		"/boot/vyrbitmap"
+#define HM_BITMAP_NAME		"%s/hm_%s.bitmap"
+/*
  * The one chunk size of the system: the daemon writes it, and the module
  * takes a file of no other, whose bits would stand for other regions.
  */

@@ -15,6 +15,7 @@
 #include "host/host.h"
 #include "mirapi/log.h"
 #include "qor_jobs.h"
+#include "qor_protecting.h"
 
 namespace {
 
@@ -96,6 +97,9 @@ void start_daemon(const char* name) {
 }
 
 int supervise(void) {
+  // Every working process of this run inherits its name: a try one of them
+  // did not live to end is known to the next.
+  qor_protecting_new_run();
   for (;;) {
     HM_LOG(LOG_INFO, "Create working process.");
     const int64_t started = hl_monotonic_ms();

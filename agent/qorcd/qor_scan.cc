@@ -4,6 +4,7 @@
 #include "qor_inventory.h"
 #include "qor_jobs.h"
 #include "qor_lock.h"
+#include "qor_protecting_sweep.h"
 
 namespace {
 
@@ -19,6 +20,9 @@ void* _scan_client_thread(void* /*arg*/) {
       MutexLock l(&scan_lock);
       qor_client_scan();
     }
+    // A protection removed or made again by other hands since the record
+    // named it is no command's: its entry goes.
+    qor_protecting_sweep(false);
     scan_wait_until(job_now() + 600);
   }
   return nullptr;

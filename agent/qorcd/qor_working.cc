@@ -25,6 +25,7 @@
 #include "qor_local.h"
 #include "qor_lock.h"
 #include "qor_model.h"
+#include "qor_protecting_sweep.h"
 #include "qor_scan.h"
 #include "qor_slots.h"
 #include "qor_udev.h"
@@ -245,6 +246,10 @@ int _main(void) {
   if (qor_managed_locked()) heartbeat_set_running(1);
 
   g_client_init();
+  // Before any command is served: what an ADD_BACKUP the last working
+  // process did not live to end was protecting is named for its retry, and
+  // whatever the record names that is gone is forgotten.
+  qor_protecting_sweep(true);
   service_signals_init();
   if (start_services(&wp) != 0) return wp.end();
   for (;;) {

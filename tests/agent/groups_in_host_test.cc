@@ -37,7 +37,10 @@
 #include "qor_inventory.h"
 #include "qor_jobs.h"
 #include "qor_model.h"
+#include "hm_bitmap_file.h"
 #include "qor_protecting.h"
+#include "qor_protecting_sweep.h"
+#include "qor_protection.h"
 #include "qor_report.h"
 #include "un_cmd.h"
 #include "zel/zel_app.h"
@@ -473,15 +476,32 @@ bool asked(const std::vector<std::string>& requests, uint8_t cmd) {
                      [&](const std::string& r) { return static_cast<uint8_t>(r[0]) == cmd; });
 }
 
+// P's bitmap file as zelmird would have written it when it protected P,
+// and the stamp that names that protection.
+std::string make_bitmap_of_p() {
+  mkdir("/boot", 0755);
+  mkdir(HM_BITMAP_DIR, 0755);
+  char path[256];
+  snprintf(path, sizeof(path), HM_BITMAP_NAME, HM_BITMAP_DIR, kP);
+  write_file(path, "bitmap");
+  return qor_protection_stamp(kP);
+}
+
 // A group ADD_BACKUP of P onto M and X (a disk the host does not have),
 // while zelmird holds P onto M: P is the request's own, rolled back with
-// the group, only while the record of protections being made names P onto
-// M (its earlier try made it).  Otherwise it stood before and is listed,
-// never unprotected.  Whatever the record says of other pairs stays.
+// the group, only while the record of protections being made names that
+// very protection (an earlier try made it).  Otherwise it stood before and
+// is listed, never unprotected: a protection of P the record does not name
+// is one made before the try or again after the try's went.  An entry of P
+// that names another protection goes; whatever the record says of other
+// pairs stays.
 TEST_F(CommandTest, AFailedGroupUndoesOnlyWhatItsOwnTriesMade) {
   using testsupport::FakeHmServer;
-  const std::string p_m = std::string(kP) + " " + kM + "\n";
-  const std::string d = std::string(kD) + " MD\n";
+  const std::string stamp = make_bitmap_of_p();
+  ASSERT_FALSE(stamp.empty());
+  const std::string p_m = std::string(kP) + " " + kM;
+  const std::string made = p_m + " made:" + stamp + "\n";
+  const std::string d = std::string(kD) + " MD made:1:2:3.4:5.6\n";
   const std::string request = std::string(
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Tidewell><BackupList><Backup SrcGUID=\"") +
       kP + "\" ZelGUID=\"zel_{" + kM + "}\"/><Backup SrcGUID=\"" + kX +
@@ -498,11 +518,17 @@ TEST_F(CommandTest, AFailedGroupUndoesOnlyWhatItsOwnTriesMade) {
       {"no record", false, "", false, ""},
       {"an empty record", true, "", false, ""},
       {"another pair named", true, d, false, "="},
-      {"P named onto another mirror", true, std::string(kP) + " MQ\n", false, "="},
-      {"P named onto M", true, d + p_m, true, d},
-      {"a line cut short", true, d + p_m.substr(0, p_m.size() - 1), false, "="},
-      {"a line of one GUID", true, p_m + kD + "\n", false, "="},
-      {"a control character", true, p_m + kD + " M\tD\n", false, "="},
+      {"P named onto another mirror", true, std::string(kP) + " MQ made:" + stamp + "\n", false, "="},
+      {"P's protection named", true, d + made, true, d},
+      {"an earlier protection of P named", true, d + p_m + " made:1:2:3.4:5.6\n", false, d},
+      {"P named by an older qorcd", true, p_m + "\n" + d, false, d},
+      // Only a working process's start takes what a try of its run was
+      // making for that try's (qor_protecting_sweep).
+      {"P being made by this run", true, d + p_m + " making:" + qor_protecting_run() + ":none\n", false, d},
+      {"a line cut short", true, d + made.substr(0, made.size() - 1), false, "="},
+      {"a line of one GUID", true, made + kD + "\n", false, "="},
+      {"a control character", true, made + kD + " M\tD\n", false, "="},
+      {"a mark of no known kind", true, p_m + " took:" + stamp + "\n", false, "="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -525,6 +551,82 @@ TEST_F(CommandTest, AFailedGroupUndoesOnlyWhatItsOwnTriesMade) {
                                                kP + " is already protected."));
     EXPECT_EQ(c.record_after == "=" ? c.record : c.record_after, read_file(QOR_PROTECTING_PATH));
   }
+  unlink(QOR_PROTECTING_PATH);
+}
+
+// What the sweep leaves of one entry of P onto M, by what zelmird answers
+// of P.  An entry stays only while zelmird protects P onto M by the very
+// protection it names.  What a try of this run was making is named after
+// the protection at a working process's start alone, and only when P's
+// bitmap file was written since the try named P (a protect got that far;
+// its Add may not be answered yet, when zelmird says of P nothing).
+TEST_F(CommandTest, TheSweepKeepsOnlyWhatStillStands) {
+  using testsupport::FakeHmServer;
+  const std::string stamp = make_bitmap_of_p();
+  ASSERT_FALSE(stamp.empty());
+  const std::string p_m = std::string(kP) + " " + kM;
+  const std::string made = p_m + " made:" + stamp + "\n";
+  const std::string making = p_m + " making:" + qor_protecting_run() + ":none\n";
+  const FakeHmServer::Reply held = FakeHmServer::reply(UN_CMD_API_GET_STATUS, 0, protection(kP, kM));
+  const FakeHmServer::Reply other = FakeHmServer::reply(UN_CMD_API_GET_STATUS, 0, protection(kP, "MQ"));
+  const FakeHmServer::Reply none = FakeHmServer::reply(UN_CMD_API_GET_STATUS, 0);
+  const FakeHmServer::Reply lost{"", true};
+  const struct {
+    const char* name;
+    std::string record;
+    FakeHmServer::Reply zelmird;
+    bool at_start;
+    std::string after;
+  } cases[] = {
+      {"its protection stands", made, held, false, made},
+      {"its protection was removed", made, none, false, ""},
+      {"P is protected onto another mirror", made, other, false, ""},
+      {"another protection of P stands", p_m + " made:1:2:3.4:5.6\n", held, false, ""},
+      {"zelmird does not answer", made, lost, false, made},
+      {"being made by this run, at its start", making, held, true, made},
+      {"being made by this run, its Add not answered", making, none, true, made},
+      {"being made by this run, its bitmap file as before", p_m + " making:" + qor_protecting_run() +
+           ":" + stamp + "\n", held, true, ""},
+      {"being made by this run, P onto another mirror", making, other, true, ""},
+      {"being made by this run, zelmird silent", making, lost, true, ""},
+      {"being made by this run, later", making, held, false, ""},
+      {"being made by another run", p_m + " making:0123456789abcdef:none\n", held, true, ""},
+      {"named by an older qorcd", p_m + "\n", held, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(QOR_PROTECTING_PATH, c.record);
+    FakeHmServer zelmird("/tmp/qor-in-host-hm_unix");
+    zelmird.push(c.zelmird);
+    mirapi::set_socket_path_for_test(zelmird.path().c_str());
+    qor_protecting_sweep(c.at_start);
+    mirapi::set_socket_path_for_test(nullptr);
+    EXPECT_EQ(c.after, read_file(QOR_PROTECTING_PATH));
+  }
+  unlink(QOR_PROTECTING_PATH);
+}
+
+// A pair is one command's at a time: a second command may neither name it
+// as being made nor take the first's protection for its own, and the
+// sweep leaves it to the command that holds it.
+TEST_F(CommandTest, ThePairOfARunningCommandIsNoOtherCommands) {
+  unlink(QOR_PROTECTING_PATH);
+  ASSERT_TRUE(qor_protecting_begin(kP, kM, ""));
+  EXPECT_FALSE(qor_protecting_begin(kP, kM, ""));
+  qor_protecting_made(kP, kM, "1:2:3.4:5.6");
+  EXPECT_FALSE(qor_protecting_claim(kP, kM, "1:2:3.4:5.6"));
+  qor_protecting_sweep(false);  // zelmird does not run: nothing is asked
+  const std::string made = std::string(kP) + " " + kM + " made:1:2:3.4:5.6\n";
+  EXPECT_EQ(made, read_file(QOR_PROTECTING_PATH));
+  // Kept at the end, the pair is for a later try to take.
+  qor_protecting_end({{kP, kM}}, {{kP, kM}});
+  EXPECT_EQ(made, read_file(QOR_PROTECTING_PATH));
+  EXPECT_TRUE(qor_protecting_claim(kP, kM, "1:2:3.4:5.6"));
+  EXPECT_FALSE(qor_protecting_claim(kP, kM, "1:2:3.4:5.6"));
+  qor_protecting_end({{kP, kM}}, {});
+  EXPECT_EQ("", read_file(QOR_PROTECTING_PATH));
+  EXPECT_TRUE(qor_protecting_begin(kP, kM, ""));
+  qor_protecting_end({{kP, kM}}, {});
   unlink(QOR_PROTECTING_PATH);
 }
 
@@ -553,7 +655,6 @@ TEST_F(CommandTest, AWithdrawalForgetsThePairsBeingProtected) {
   write_file(QOR_PROTECTING_PATH, std::string(kP) + " " + kM + "\n");
   _client_reset();
   ASSERT_EQ(0, qor_is_protected(g_qor));
-  EXPECT_EQ(QorNamed::kNo, qor_protecting_names(kP, kM));
   EXPECT_NE(0, access(QOR_PROTECTING_PATH, F_OK));
 }
 

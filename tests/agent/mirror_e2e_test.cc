@@ -261,6 +261,12 @@ class MirrorHost : public ::testing::Test {
   void set_wall(uint64_t epoch) {
     ASSERT_EQ(0, host_->simctl({"clock", "set-wall", std::to_string(epoch)}).status);
   }
+  // The pid of qorcd's working process (the supervisor's child).
+  void worker_pid(std::string* pid) {
+    ExecResult worker = host_->exec({"sh", "-c", "pgrep -P $(pgrep -o -x qorcd) -x qorcd"});
+    ASSERT_EQ(0, worker.status) << worker.out;
+    *pid = worker.out.substr(0, worker.out.find('\n'));
+  }
   // qorcd managing the host with one group, g1, of sdb and sdc, the wall
   // clock at kWall.
   void start_with_group_g1() {
@@ -669,9 +675,8 @@ TEST_F(MirrorHost, AnAddBackupKilledHalfWayIsFinishedByTheRetry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(start_with_group_g1());
-    ExecResult worker = host_->exec({"sh", "-c", "pgrep -P $(pgrep -o -x qorcd) -x qorcd"});
-    ASSERT_EQ(0, worker.status) << worker.out;
-    const std::string pid = worker.out.substr(0, worker.out.find('\n'));
+    std::string pid;
+    ASSERT_NO_FATAL_FAILURE(worker_pid(&pid));
     std::vector<std::string> gdb = {"gdb", "-p", pid, "-batch", "-ex", "set confirm off",
                                     "-ex", "break hm_disk_protect", "-ex", "continue"};
     for (const std::string& cmd : c.stop) gdb.insert(gdb.end(), {"-ex", cmd});
@@ -727,6 +732,83 @@ TEST_F(MirrorHost, AnAddBackupKilledHalfWayIsFinishedByTheRetry) {
       EXPECT_TRUE(protected_now("/dev/sdb"));
       EXPECT_EQ(after.schedules.size(), conf().schedules.size());
     }
+    // The restart was the test's doing.
+    log_from_ += settled().size();
+    for (const char* dev : {"/dev/sdb", "/dev/sdc"}) host_->exec({kMirctl, "disk", "unprotect", dev});
+  }
+}
+
+// A group ADD_BACKUP whose working process is killed while the module holds
+// its first pair's Add; the server never asks again.  The operator removes
+// what it left and protects the same pair himself, whether or not qorcd
+// looked at the pair between the two: the record named the killed try's
+// protection, not this one, so a later failing group that names the pair
+// answers it as protected before and leaves it standing, and the record no
+// longer names the pair.
+TEST_F(MirrorHost, AProtectionMadeAgainByTheOperatorIsNoKilledCommandsOwn) {
+  const char kRecord[] = "/etc/zeltidewell/qorcd.protecting";
+  const uint64_t later = kWall + 90000;  // far enough that no job falls due
+  const std::string unknown = "0badd15c-0000-0000-0000-000000000000";
+  const std::string named = kSrcB + " " + kLunA;
+  const struct {
+    const char* name;
+    bool seen_unprotected;  // qorcd's scan looks at the record between unprotect and protect
+  } cases[] = {
+      {"made again at once", false},
+      {"made again once qorcd saw it gone", true},
+  };
+  auto held = [&] { return host_->simctl({"netlink", "held"}).out.find_first_of("123456789") == 0; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start_with_group_g1());
+    std::string pid;
+    ASSERT_NO_FATAL_FAILURE(worker_pid(&pid));
+    ASSERT_EQ(0, host_->simctl({"netlink", "hold", "1"}).status);  // Add Protection
+    QorReply first;
+    std::thread t([&] {
+      first = send(kAddBackup, add_doc({backup(kSrcB, kLunA), backup(kSrcC, kLunB)}, later, 86400, "g1"));
+    });
+    const bool add_held = eventually(
+        [&] {
+          host_->simctl({"clock", "advance", "5"});
+          return held();
+        },
+        std::chrono::seconds(120), std::chrono::milliseconds(100));
+    // The try named its pair before the protect the module holds.
+    const std::string left = host_->read_file(kRecord);
+    EXPECT_EQ(0, host_->exec({"kill", "-KILL", pid}).status);
+    t.join();
+    host_->simctl({"netlink", "release"});
+    ASSERT_TRUE(add_held) << syslog();
+    ASSERT_NE(std::string::npos, left.find(named)) << left;
+    EXPECT_FALSE(first.replied);
+    ASSERT_TRUE(logged("Try to restart working process.")) << syslog();
+    ASSERT_TRUE(eventually([&] { return send(57, "").replied; })) << syslog();
+    ASSERT_TRUE(eventually([&] { return protected_now("/dev/sdb"); })) << syslog();
+
+    ExecResult x = host_->exec({kMirctl, "disk", "unprotect", "/dev/sdb"});
+    ASSERT_EQ(0, x.status) << x.out;
+    if (c.seen_unprotected) {
+      ASSERT_NO_FATAL_FAILURE(disk_event());
+      EXPECT_TRUE(eventually([&] { return host_->read_file(kRecord).find(kSrcB) == std::string::npos; }))
+          << "the record outlived the protection it named: " << host_->read_file(kRecord);
+    }
+    x = host_->exec({kMirctl, "disk", "protect", "primary=/dev/sdb", "mirror=/dev/sdd"});
+    ASSERT_EQ(0, x.status) << x.out;
+    ASSERT_EQ(0, host_->exec({kMirctl, "disk", "sync", "/dev/sdb", "speed=60000"}).status);
+    ASSERT_TRUE(wait_stat("/dev/sdb", "Sync Finished")) << stat("/dev/sdb");
+
+    QorReply r = send_moving_clock(kAddBackup, add_doc({backup(kSrcB, kLunA), backup(unknown, kLunB)}, later, 86400, "g1"));
+    expect_reply(r, 1,
+                 reply("<BackupList><Device SrcGUID=\"" + kSrcB + "\" rtnStatus=\"1\" DestGUID=\"" + kLunA +
+                       "\"/><Device SrcGUID=\"" + unknown + "\" rtnStatus=\"1\" DestGUID=\"" + kLunB +
+                       "\"/></BackupList>"));
+    EXPECT_NE(std::string::npos, stat("/dev/sdb").find("Sync Finished")) << "the operator's protection was removed\n"
+                                                                         << syslog();
+    EXPECT_TRUE(logged("Failed to apply HM protection, disk " + kSrcB + " is already protected.")) << syslog();
+    EXPECT_EQ(std::string::npos, settled().find("Removing HM protection for disk " + kSrcB)) << syslog();
+    EXPECT_EQ(std::string::npos, host_->read_file(kRecord).find(kSrcB)) << host_->read_file(kRecord);
+    EXPECT_EQ(0u, conf().groups[0].interval);
     // The restart was the test's doing.
     log_from_ += settled().size();
     for (const char* dev : {"/dev/sdb", "/dev/sdc"}) host_->exec({kMirctl, "disk", "unprotect", dev});

@@ -7,12 +7,13 @@
 // seconds a pair.
 //
 // A try names each pair in the record of protections being made
-// (qor_protecting.h) before it protects it, and the command's pairs leave
-// the record when it ends.  So the server's retry of a command killed half
-// way knows the pairs its first try protected, finishes them or rolls them
-// back with the group, and leaves alone a pair protected before the command
-// came: that one is a failure of the request, as a pair protected onto
-// another mirror is.
+// (qor_protecting.h) before it protects it, then the protection its protect
+// made, and the command's pairs leave the record when it ends.  So the
+// server's retry of a command killed half way knows the protections its
+// first try made, finishes them or rolls them back with the group, and
+// leaves alone any other protection of a pair, one made before the command
+// came or made again by other hands since: that one is a failure of the
+// request, as a pair protected onto another mirror is.
 #include <stdlib.h>
 #include <string.h>
 
@@ -32,6 +33,7 @@
 #include "qor_model.h"
 #include "qor_parse.h"
 #include "qor_protecting.h"
+#include "qor_protection.h"
 
 namespace {
 
@@ -71,19 +73,42 @@ void move_to(cdpsch* pair, struct list_head* to) {
 
 bool has_text(const char* text) { return text != nullptr && text[0] != '\0'; }
 
-enum class Held { kNone, kSameMirror, kOther };
+// The pairs the command holds in the record of protections being made
+// (qor_protecting.h): each pair it names before its protect, and each an
+// earlier try made that it takes for its own.  When the command ends they
+// leave the record (after a rollback's unprotects, so a try killed in the
+// middle of one leaves the rest to its retry), unless kept for a later try.
+class PairsBeingMade {
+ public:
+  PairsBeingMade() = default;
+  ~PairsBeingMade() { qor_protecting_end(owned_, keep_all_ ? owned_ : kept_); }
+  PairsBeingMade(const PairsBeingMade&) = delete;
+  PairsBeingMade& operator=(const PairsBeingMade&) = delete;
 
-// What zelmird protects the pair's primary onto.  A daemon that does not
-// answer counts as none: its protect call fails then.
-Held protection_of(const cdpsch* pair) {
-  hm_disk_stat_t* list = nullptr;
-  if (hm_disk_stat_query(pair->local_guid, &list) < 0 || list == nullptr) return Held::kNone;
-  const hm_api_status_t& st = list->status;
-  const bool same = strnlen(st.mirror_guid, sizeof(st.mirror_guid)) == strlen(pair->mirror_guid) &&
-                    strncmp(st.mirror_guid, pair->mirror_guid, sizeof(st.mirror_guid)) == 0;
-  hm_disk_stat_release(list);
-  return same ? Held::kSameMirror : Held::kOther;
-}
+  bool begin(const cdpsch* pair) {
+    // The bitmap file an earlier protection of the disk left: a protect
+    // writes it afresh, so a change tells a start that this protect got so
+    // far, when zelmird cannot say it yet (qor_protecting_sweep.h).
+    const std::string before = qor_protection_stamp(pair->local_guid);
+    if (!qor_protecting_begin(pair->local_guid, pair->mirror_guid, before)) return false;
+    owned_.push_back({pair->local_guid, pair->mirror_guid});
+    return true;
+  }
+  bool claim(const cdpsch* pair, const std::string& stamp) {
+    if (!qor_protecting_claim(pair->local_guid, pair->mirror_guid, stamp)) return false;
+    owned_.push_back({pair->local_guid, pair->mirror_guid});
+    return true;
+  }
+  void keep() { keep_all_ = true; }
+  // A pair its rollback could not unprotect stays named, for a later try to
+  // remove.
+  void keep(const cdpsch* pair) { kept_.push_back({pair->local_guid, pair->mirror_guid}); }
+
+ private:
+  std::vector<QorPair> owned_;
+  std::vector<QorPair> kept_;
+  bool keep_all_ = false;
+};
 
 // A new LUN may take a while to show up: the full disk wait, with a test
 // after every pass, and the last word given by one more test.
@@ -101,7 +126,7 @@ bool mirror_comes_online(const char* guid) {
 enum class Ready { kNo, kYes, kHeld };
 
 // The checks of one pair, logged as each fails.
-Ready pair_ready(const cdpsch* pair) {
+Ready pair_ready(const cdpsch* pair, PairsBeingMade* made) {
   // A pair without a GUID never reaches libmirapi: a null primary asks
   // hm_disk_stat about every protection at once.
   if (!has_text(pair->local_guid) || !has_text(pair->mirror_guid)) {
@@ -110,22 +135,26 @@ Ready pair_ready(const cdpsch* pair) {
            pair->mirror_guid != nullptr ? pair->mirror_guid : "");
     return Ready::kNo;
   }
-  switch (protection_of(pair)) {
-    case Held::kSameMirror:
+  const QorProtection now = qor_protection_of(pair->local_guid, pair->mirror_guid);
+  switch (now.held) {
+    case QorHeld::kSameMirror:
       // A command killed after this protection was made and before it
       // answered: the server's retry finds the pair done.  Only the record
-      // tells it from one made before the command (an unreadable record
-      // tells nothing: the pair is then left as it stands).
-      if (qor_protecting_names(pair->local_guid, pair->mirror_guid) == QorNamed::kYes) {
+      // tells it from one made before the command, the same pair protected
+      // again by other hands after the try's protection went among them (an
+      // unreadable record tells nothing: the pair is then left as it
+      // stands).
+      if (made->claim(pair, now.stamp)) {
         HM_LOG(LOG_INFO, "Disk %s is already protected onto %s.", pair->local_guid,
                pair->mirror_guid);
         return Ready::kHeld;
       }
       [[fallthrough]];
-    case Held::kOther:
+    case QorHeld::kOther:
       HM_LOG(LOG_ERR, "Failed to apply HM protection, disk %s is already protected.", pair->local_guid);
       return Ready::kNo;
-    case Held::kNone:
+    case QorHeld::kNone:
+    case QorHeld::kUnknown:  // its protect call fails then
       break;
   }
   if (!qor_guid_online(pair->local_guid)) {
@@ -145,17 +174,24 @@ Ready pair_ready(const cdpsch* pair) {
 // pair counts as failed, so that a group's rollback removes it too and a
 // single disk keeps its schedule.  A pair the record cannot name is not
 // protected: a retry would take the protection for one that stood before.
-bool protect(const cdpsch* pair) {
-  if (!qor_protecting_add(pair->local_guid, pair->mirror_guid)) return false;
-  if (hm_disk_protect(pair->local_guid, pair->mirror_guid) >= 0) return true;
-  if (protection_of(pair) != Held::kSameMirror) return false;
-  HM_LOG(LOG_INFO, "Disk %s is protected onto %s all the same.", pair->local_guid,
-         pair->mirror_guid);
+// What the protect made is named in the record at once, for the retry
+// should this try not live to answer.
+bool protect(const cdpsch* pair, PairsBeingMade* made) {
+  if (!made->begin(pair)) return false;
+  const bool done = hm_disk_protect(pair->local_guid, pair->mirror_guid) >= 0;
+  const QorProtection now = qor_protection_of(pair->local_guid, pair->mirror_guid);
+  if (!done) {
+    if (now.held != QorHeld::kSameMirror) return false;
+    HM_LOG(LOG_INFO, "Disk %s is protected onto %s all the same.", pair->local_guid,
+           pair->mirror_guid);
+  }
+  if (now.held == QorHeld::kSameMirror && !now.stamp.empty())
+    qor_protecting_made(pair->local_guid, pair->mirror_guid, now.stamp);
   return true;
 }
 
 // false when it stopped for a withdrawal.
-bool protect_all(PairLists* lists) {
+bool protect_all(PairLists* lists, PairsBeingMade* made) {
   struct list_head *pos, *n;
   list_for_each_safe(pos, n, &lists->pending) {
     cdpsch* pair = list_entry(pos, cdpsch, list);
@@ -167,7 +203,7 @@ bool protect_all(PairLists* lists) {
       return false;
     }
     HM_LOG(LOG_INFO, "Applying HM protection for disk %s.", pair->local_guid);
-    if (!protect(pair)) {
+    if (!protect(pair, made)) {
       HM_LOG(LOG_ERR, "Failed to apply hostmirror protection (%s -> %s).", pair->local_guid,
              pair->mirror_guid);
       move_to(pair, &lists->failed);
@@ -178,38 +214,6 @@ bool protect_all(PairLists* lists) {
   }
   return true;
 }
-
-// The command's pairs leave the record of protections being made when it
-// ends (after a rollback's unprotects, so a try killed in the middle of one
-// leaves the rest to its retry), unless kept for the retry.
-class PairsBeingMade {
- public:
-  explicit PairsBeingMade(const struct list_head* pairs) {
-    const struct list_head* pos;
-    list_for_each(pos, pairs) {
-      const cdpsch* pair = list_entry(pos, cdpsch, list);
-      if (has_text(pair->local_guid) && has_text(pair->mirror_guid))
-        pairs_.push_back({pair->local_guid, pair->mirror_guid});
-    }
-  }
-  ~PairsBeingMade() {
-    if (!kept_ && !pairs_.empty()) qor_protecting_drop(pairs_);
-  }
-  PairsBeingMade(const PairsBeingMade&) = delete;
-  PairsBeingMade& operator=(const PairsBeingMade&) = delete;
-  void keep() { kept_ = true; }
-  // A pair its rollback could not unprotect stays the command's own, for a
-  // later try to remove.
-  void keep(const cdpsch* pair) {
-    std::erase_if(pairs_, [&](const QorPair& p) {
-      return p.local == pair->local_guid && p.mirror == pair->mirror_guid;
-    });
-  }
-
- private:
-  std::vector<QorPair> pairs_;
-  bool kept_ = false;
-};
 
 void unprotect_done(struct list_head* done, PairsBeingMade* made) {
   struct list_head *pos, *n;
@@ -340,7 +344,7 @@ int add_backup(qorc_req* req) {
     HM_LOG(LOG_ERR, "Failed to fetch backup info from xml");
     return 4;
   }
-  PairsBeingMade being_made(&lists.pending);
+  PairsBeingMade being_made;
 
   cdpsch* single = nullptr;  // a single-disk request's last pair keeps the schedule
   struct list_head *pos, *n;
@@ -352,7 +356,7 @@ int add_backup(qorc_req* req) {
       HM_LOG(LOG_INFO, "Request doesn't contain group name, add backup for single disk.");
       single = pair;
     }
-    switch (pair_ready(pair)) {
+    switch (pair_ready(pair, &being_made)) {
       case Ready::kNo:
         move_to(pair, &lists.failed);
         break;
@@ -368,7 +372,7 @@ int add_backup(qorc_req* req) {
   bool stopped = false;  // by a withdrawal, before a protect
   if (list_empty(&lists.failed)) {
     HM_LOG(LOG_INFO, "All the disks are ready for protection application.");
-    stopped = !protect_all(&lists);
+    stopped = !protect_all(&lists, &being_made);
   }
   if (group[0] != '\0' && !list_empty(&lists.failed) &&
       (!list_empty(&lists.done) || !list_empty(&lists.held)))
