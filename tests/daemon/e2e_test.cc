@@ -2304,6 +2304,68 @@ TEST_F(HungMirrorHost, ACancelWaitingOnItsMirrorHoldsNoRequestOfAnotherProtectio
   EXPECT_EQ(h_.read_file(kReg), "");
 }
 
+// sdb onto sdc runs in sync; sdd is protected onto sde, and the module's Add
+// for it is held before the module sees it, as a module that answers late
+// holds its sender.  Meanwhile each request about sdb is answered in its
+// usual time, the protect still under way when it is.  Once let go, the
+// protect is carried out, as the module and the files both say.
+TEST_F(HungMirrorHost, AProtectWaitingForItsAddHoldsNoRequestOfAnotherProtection) {
+  ASSERT_EQ(start_daemon({"-d", "7"}).status, 0);
+  ExecResult r = mirctl({"protect", "primary=/dev/sdb", "mirror=/dev/sdc"});
+  ASSERT_EQ(r.status, 0) << r.out << log();
+  ASSERT_EQ(mirctl({"sync", "/dev/sdb"}).status, 0);
+  ASSERT_TRUE(in_sync("sdb", "sdc", 90));
+
+  ASSERT_EQ(h_.simctl({"netlink", "hold", "1"}).status, 0);  // Add Protection
+  std::atomic<bool> protected_{false};
+  ExecResult protect;
+  std::thread protector;
+  LetGo let_go{[&] {
+    h_.simctl({"netlink", "release"});
+    if (protector.joinable()) protector.join();
+  }};
+  protector = std::thread([&] {
+    protect = mirctl({"protect", "primary=/dev/sdd", "mirror=/dev/sde"});
+    protected_ = true;
+  });
+  ASSERT_TRUE(eventually([&] { return h_.simctl({"netlink", "held"}).out.find('1') == 0; }, seconds(20),
+                         milliseconds(100)))
+      << "the protect never sent its Add" << log();
+
+  struct Ask {
+    const char* what;
+    const char* cmd;
+    const char* expect;
+  } asks[] = {
+      {"sync", "sync", "success"},      {"resync", "resync", "success"}, {"stop sync", "stopsync", "cmd: "},
+      {"stat", "stat", "Sync Status:"}, {"cancel", "unprotect", "success"},
+  };
+  for (const Ask& a : asks) {
+    SCOPED_TRACE(a.what);
+    auto t0 = std::chrono::steady_clock::now();
+    ExecResult r = h_.exec({"timeout", "30", kMirctl, "disk", a.cmd, "/dev/sdb"});
+    auto took = std::chrono::steady_clock::now() - t0;
+    printf("%s of sdb while sdd's Add waits: %lld ms\n", a.what,
+           (long long)std::chrono::duration_cast<milliseconds>(took).count());
+    fflush(stdout);
+    ASSERT_FALSE(protected_) << "sdd's protect ended before the " << a.what << " of sdb: " << protect.out << log();
+    EXPECT_LT(took, seconds(10)) << r.out;
+    EXPECT_NE(r.out.find(a.expect), std::string::npos) << r.out << log();
+    EXPECT_EQ(r.out.find("Try again later"), std::string::npos) << r.out;
+  }
+
+  ASSERT_EQ(h_.simctl({"netlink", "release"}).status, 0);
+  protector.join();
+  EXPECT_EQ(protect.status, 0) << protect.out << log();
+  EXPECT_NE(protect.out.find("success"), std::string::npos) << protect.out;
+  std::string st = mirctl({"stat", "/dev/sdd"}).out;
+  size_t at = st.find("Volume ID:    \t\t");
+  ASSERT_NE(at, std::string::npos) << st;
+  const std::string sdd_id = st.substr(at + 16, 36);
+  EXPECT_NE(h_.exec({testsupport::test_program("hmnl"), "status", sdd_id}).out.find("retcode=0 "), std::string::npos);
+  EXPECT_NE(h_.read_file(kConf).find(sdd_id), std::string::npos) << h_.read_file(kConf);
+}
+
 // Two protections: sdd onto sde in sync, then sdb onto sdc, whose copy
 // waits in its drain of a write sent to the bare sdb before the protect,
 // which the disk holds.  The module's unload waits on sdb's protection
