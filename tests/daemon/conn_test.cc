@@ -593,11 +593,12 @@ TEST_F(ConnTest, AProtectUpdateOrMarkWaitingHoldsNoOtherProtection) {
       const char* what;
       std::string request;
       uint8_t cmd;
+      uint16_t code;
     } others[] = {
-        {"sync", desc_request(DISK_SYNC), DISK_SYNC},
-        {"resync", desc_request(DISK_RESYNC), DISK_RESYNC},
-        {"stop sync", desc_request(DISK_STOP_SYNC), DISK_STOP_SYNC},
-        {"update", update_request(1, "/dev/sdb"), UN_CMD_UPDATE_DISK},
+        {"sync", desc_request(DISK_SYNC), DISK_SYNC, 0},
+        {"resync", desc_request(DISK_RESYNC), DISK_RESYNC, 0},
+        {"stop sync", desc_request(DISK_STOP_SYNC), DISK_STOP_SYNC, UN_RET_NOT_SYNCING},
+        {"update", update_request(1, "/dev/sdb"), UN_CMD_UPDATE_DISK, 0},
     };
     for (const Other& o : others) {
       SCOPED_TRACE(o.what);
@@ -605,7 +606,7 @@ TEST_F(ConnTest, AProtectUpdateOrMarkWaitingHoldsNoOtherProtection) {
       send_all(fd, o.request);
       auto r = reply(fd);
       EXPECT_EQ(r.first.cmd, o.cmd) << "answered while sdd's " << s.what << " waits";
-      EXPECT_NE(r.first.retcode, UN_RET_TRY_AGAIN);
+      EXPECT_EQ(r.first.retcode, o.code);
       if (s.mark)
         EXPECT_EQ(fake::marks_made().size(), (size_t)begun) << "sdd's mark is still held";
       else
