@@ -2110,6 +2110,33 @@ class HungMirrorHost : public DaemonHost {
     ~LetGo() { fn(); }
   };
 
+  // A request about sdb, and a text its answer holds.
+  struct Ask {
+    const char* what;
+    const char* cmd;
+    const char* expect;
+  };
+  // Each request is answered in its usual time while sdd's slow one (whose
+  // end sets ended, with its result) is still under way.  Each is cut off
+  // well past its bound, so that one that waits for sdd's fails the test.
+  void ask_sdb_while(const char* slow, const std::vector<Ask>& asks, const std::atomic<bool>& ended,
+                     const ExecResult& slow_result) {
+    for (const Ask& a : asks) {
+      SCOPED_TRACE(a.what);
+      auto t0 = std::chrono::steady_clock::now();
+      ExecResult r = h_.exec({"timeout", "30", kMirctl, "disk", a.cmd, "/dev/sdb"});
+      auto took = std::chrono::steady_clock::now() - t0;
+      printf("%s of sdb while sdd's %s waits: %lld ms\n", a.what, slow,
+             (long long)std::chrono::duration_cast<milliseconds>(took).count());
+      fflush(stdout);
+      ASSERT_FALSE(ended) << "sdd's " << slow << " ended before the " << a.what << " of sdb: " << slow_result.out
+                          << log();
+      EXPECT_LT(took, seconds(10)) << r.out;
+      EXPECT_NE(r.out.find(a.expect), std::string::npos) << r.out << log();
+      EXPECT_EQ(r.out.find("Try again later"), std::string::npos) << r.out;
+    }
+  }
+
   // The copy of the protection of primary is finished and true.
   ::testing::AssertionResult in_sync(const std::string& primary, const std::string& mirror, int limit_s) {
     bool finished = eventually(
@@ -2264,29 +2291,12 @@ TEST_F(HungMirrorHost, ACancelWaitingOnItsMirrorHoldsNoRequestOfAnotherProtectio
   });
   ASSERT_TRUE(wait_log("cmd: 2 primary: /dev/sdd", 20)) << "the cancel never sent its Stop" << log();
 
-  struct Ask {
-    const char* what;
-    const char* cmd;
-    const char* expect;
-  } asks[] = {
-      {"sync", "sync", "success"},
-      {"resync", "resync", "success"},
-      {"stop sync", "stopsync", "cmd: "},
-      {"cancel", "unprotect", "success"},
-  };
-  for (const Ask& a : asks) {
-    SCOPED_TRACE(a.what);
-    auto t0 = std::chrono::steady_clock::now();
-    ExecResult r = h_.exec({"timeout", "30", kMirctl, "disk", a.cmd, "/dev/sdb"});
-    auto took = std::chrono::steady_clock::now() - t0;
-    printf("%s of sdb while sdd's cancel waits: %lld ms\n", a.what,
-           (long long)std::chrono::duration_cast<milliseconds>(took).count());
-    fflush(stdout);
-    ASSERT_FALSE(cancelled) << "sdd's cancel ended before the " << a.what << " of sdb: " << cancel.out << log();
-    EXPECT_LT(took, seconds(10)) << r.out;
-    EXPECT_NE(r.out.find(a.expect), std::string::npos) << r.out << log();
-    EXPECT_EQ(r.out.find("Try again later"), std::string::npos) << r.out;
-  }
+  ASSERT_NO_FATAL_FAILURE(ask_sdb_while("cancel",
+                                        {{"sync", "sync", "success"},
+                                         {"resync", "resync", "success"},
+                                         {"stop sync", "stopsync", "cmd: "},
+                                         {"cancel", "unprotect", "success"}},
+                                        cancelled, cancel));
 
   canceller.join();
   EXPECT_NE(cancel.out.find("Try again later"), std::string::npos)
@@ -2332,27 +2342,13 @@ TEST_F(HungMirrorHost, AProtectWaitingForItsAddHoldsNoRequestOfAnotherProtection
                          milliseconds(100)))
       << "the protect never sent its Add" << log();
 
-  struct Ask {
-    const char* what;
-    const char* cmd;
-    const char* expect;
-  } asks[] = {
-      {"sync", "sync", "success"},      {"resync", "resync", "success"}, {"stop sync", "stopsync", "cmd: "},
-      {"stat", "stat", "Sync Status:"}, {"cancel", "unprotect", "success"},
-  };
-  for (const Ask& a : asks) {
-    SCOPED_TRACE(a.what);
-    auto t0 = std::chrono::steady_clock::now();
-    ExecResult r = h_.exec({"timeout", "30", kMirctl, "disk", a.cmd, "/dev/sdb"});
-    auto took = std::chrono::steady_clock::now() - t0;
-    printf("%s of sdb while sdd's Add waits: %lld ms\n", a.what,
-           (long long)std::chrono::duration_cast<milliseconds>(took).count());
-    fflush(stdout);
-    ASSERT_FALSE(protected_) << "sdd's protect ended before the " << a.what << " of sdb: " << protect.out << log();
-    EXPECT_LT(took, seconds(10)) << r.out;
-    EXPECT_NE(r.out.find(a.expect), std::string::npos) << r.out << log();
-    EXPECT_EQ(r.out.find("Try again later"), std::string::npos) << r.out;
-  }
+  ASSERT_NO_FATAL_FAILURE(ask_sdb_while("protect",
+                                        {{"sync", "sync", "success"},
+                                         {"resync", "resync", "success"},
+                                         {"stop sync", "stopsync", "cmd: "},
+                                         {"stat", "stat", "Sync Status:"},
+                                         {"cancel", "unprotect", "success"}},
+                                        protected_, protect));
 
   ASSERT_EQ(h_.simctl({"netlink", "release"}).status, 0);
   protector.join();
