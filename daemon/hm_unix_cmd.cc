@@ -130,6 +130,8 @@ static int check_protect_disks(const char* ppath, uint32_t sig, const char* mpat
   return 0;
 }
 
+void protect_rest(un_ctx* c, un_rest* rest);
+
 void un_set_disk_protect(un_ctx* c) {
   reply_init(c);
   hm_un_protect_req_t rq;
@@ -217,14 +219,31 @@ void un_set_disk_protect(un_ctx* c) {
   pthread_mutex_lock(&dev->status_lock);
   dev->fresh = 1;
   pthread_mutex_unlock(&dev->status_lock);
-  rc = hm_nl_set_protect(dev);
+  // The Add waits for the module, as long as its 30 s and a settle: not on
+  // the worker the other protections' requests wait behind.
+  un_rest* rest = new un_rest();
+  rest->run = protect_rest;
+  rest->signature = rq.primary.id.signature;
+  hm_strlcpy(rest->mirror_guid, mguid, sizeof(rest->mirror_guid));
+  hmdev_get(dev);
+  rest->dev = dev;
+  rest->saved = saved;
+  hm_strlcpy(rest->path, ppath, sizeof(rest->path));
+  c->rest = rest;
+}
+
+// The protect's Add, once the protection is registered and saved.
+void protect_rest(un_ctx* c, un_rest* rest) {
+  struct hmdev* dev = rest->dev;
+  struct hmvol* mv = dev->mirror;
+  const char* ppath = rest->path;
+  int saved = rest->saved;
+  int rc = hm_nl_set_protect(dev);
   if (rc == HM_NL_NOT_ANSWERED) {
     // The Add may still be carried out: the protection stays registered and
     // saved until the module's answer says which it is.
-    hmdev_get(dev);
     int known = hmdev_settle_locked(dev, g_hm_settle_wait_ms);
     int linked = hmdev_linked(dev);
-    hmdev_put(dev);
     if (!known) {
       HM_LOG(LOG_ERR, "protect %s: the module has not answered the Add: whether it protects is not known "
              "until it does", ppath);
@@ -242,7 +261,7 @@ void un_set_disk_protect(un_ctx* c) {
     write_hmdevs_to_conf();
     return reply_fail(c, UN_RET_SET_PROTECT_FAILED);
   }
-  HM_LOG(LOG_DEBUG, "nl_set_protect: p_name: %s m_name: %s ret: %d\n", ppath, mpath, rc);
+  HM_LOG(LOG_DEBUG, "nl_set_protect: p_name: %s m_guid: %s ret: %d\n", ppath, rest->mirror_guid, rc);
   // The module answers 0 also when it keeps out a mirror that another opener
   // holds (a mounted file system); the disk was found here a moment ago, so
   // until the module has it in sync, a faulty mirror is a held one.
@@ -1162,14 +1181,34 @@ int hm_unix_cmd_reads_only(uint32_t cmd) {
 void hm_unix_handle(unsigned char* data) { hm_unix_handle_received(data, hm_disk_view_stamp()); }
 
 void hm_unix_handle_received(unsigned char* data, uint64_t received) {
+  un_rest* rest = hm_unix_handle_until_rest(data, received);
+  if (rest) hm_unix_handle_rest(data, rest);
+}
+
+static void ctx_of(unsigned char* data, uint64_t received, un_ctx* c) {
+  c->received = received;
+  memcpy(&c->req, data + HM_REQ_HDR_OFF, sizeof(c->req));
+  c->body = data + HM_REQ_BODY_OFF;
+  c->body_len = c->req.body_len;
+  memset(&c->reply, 0, sizeof(c->reply));
+  c->out = data + HM_REPLY_BODY_OFF;
+  c->out_max = HM_REPLY_BODY_MAX;
+  c->rest = nullptr;
+}
+
+void hm_unix_handle_rest(unsigned char* data, un_rest* rest) {
   un_ctx c;
-  c.received = received;
-  memcpy(&c.req, data + HM_REQ_HDR_OFF, sizeof(c.req));
-  c.body = data + HM_REQ_BODY_OFF;
-  c.body_len = c.req.body_len;
-  memset(&c.reply, 0, sizeof(c.reply));
-  c.out = data + HM_REPLY_BODY_OFF;
-  c.out_max = HM_REPLY_BODY_MAX;
+  ctx_of(data, 0, &c);
+  reply_init(&c);
+  rest->run(&c, rest);
+  memcpy(data + HM_REPLY_HDR_OFF, &c.reply, sizeof(c.reply));
+  hmdev_put(rest->dev);
+  delete rest;
+}
+
+un_rest* hm_unix_handle_until_rest(unsigned char* data, uint64_t received) {
+  un_ctx c;
+  ctx_of(data, received, &c);
   HM_LOG(LOG_DEBUG, "OP COMMAND: %s", hm_un_cmd_name(c.req.cmd));
   if (c.req.cmd >= HM_UN_CMD_COUNT || !un_request_handlers[c.req.cmd]) {
     HM_LOG(LOG_ERR, "unknown command code %d", c.req.cmd);
@@ -1184,6 +1223,7 @@ void hm_unix_handle_received(unsigned char* data, uint64_t received) {
     un_request_handlers[c.req.cmd](&c);
   }
   memcpy(data + HM_REPLY_HDR_OFF, &c.reply, sizeof(c.reply));
+  return c.rest;
 }
 
 void unix_request_process(struct hm_work* w) {
@@ -1191,6 +1231,10 @@ void unix_request_process(struct hm_work* w) {
   // One that waits for its protection's module answer runs in that
   // protection's lane, so this worker moves on to the next request.
   if (hm_lane_take(r)) return;
-  hm_unix_handle_received(static_cast<unsigned char*>(r->data), r->received);
+  unsigned char* data = static_cast<unsigned char*>(r->data);
+  un_rest* rest = hm_unix_handle_until_rest(data, r->received);
+  // So does the Add of a protection this worker has just made.
+  if (rest && hm_lane_carry(r, rest)) return;
+  if (rest) hm_unix_handle_rest(data, rest);
   hm_request_finished(r);
 }

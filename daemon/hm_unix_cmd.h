@@ -8,8 +8,10 @@
 #include <stdint.h>
 
 #include "hm_unix.h"
+#include "hm_volume.h"
 
 struct hmdev;
+struct un_rest;
 
 // One request being answered: the request as read, and the reply being
 // built (its header is written into the buffer when the handler returns).
@@ -21,6 +23,21 @@ struct un_ctx {
   unsigned char* out;
   size_t out_max;
   uint64_t received;  // the disk view's stamp when the request was read
+  struct un_rest* rest;  // set by a handler whose last step is carried on elsewhere
+};
+
+// The last step of a request, kept apart from its handler: the wait for the
+// module's answer about a protection the handler has just registered.  On
+// the "un_domain" worker it runs in that protection's lane (hm_lane.h), so
+// the worker does not wait for it; the handler's checks of the disks in use
+// stay on the worker, in one order with every other protect's.
+struct un_rest {
+  void (*run)(un_ctx* c, struct un_rest* rest);
+  uint32_t signature;              // the protection's primary, which its lane is known by
+  char mirror_guid[HM_NAME_LEN];   // and its mirror
+  struct hmdev* dev;               // referenced until the rest has run
+  int saved;                       // the files' rewrite before the module was told
+  char path[HM_NAME_LEN];          // the primary, as the request named it
 };
 
 // Whether the command only reads (the registry, the kernel's status, the
@@ -34,6 +51,11 @@ int hm_unix_cmd_reads_only(uint32_t cmd);
 // answer for the request; the form without it takes the request as read now.
 void hm_unix_handle(unsigned char* data);
 void hm_unix_handle_received(unsigned char* data, uint64_t received);
+// The same in two parts: the handler up to the rest it hands on (nullptr
+// when it has none and the reply is in the buffer), then that rest, which
+// puts the reply into the buffer and frees the rest.
+struct un_rest* hm_unix_handle_until_rest(unsigned char* data, uint64_t received);
+void hm_unix_handle_rest(unsigned char* data, struct un_rest* rest);
 
 int hmdev_volumes_check(struct hmdev* dev);
 int hm_get_status(struct hmdev* dev, unsigned char* out, size_t max, int* len);

@@ -62,6 +62,7 @@ class ConnTest : public fake::Host {
     // Every client has closed; the loop sees each end before it stops, so
     // none is left over for the bound of the next test.
     EXPECT_TRUE(testsupport::eventually([&] { return open_clients.load() == 0; }));
+    EXPECT_TRUE(testsupport::eventually([] { return !plug_running.load(); }));
     g_unix_request_timeout_ms = HM_UN_TIMEOUT_SEC * 1000;
     g_unix_max_clients = 256;
     g_unix_queue_max = 64;
@@ -136,6 +137,23 @@ class ConnTest : public fake::Host {
     pthread_mutex_unlock(&wq->lock);
     return n;
   }
+  // Holds the "un_domain" worker until release is set, as a request that
+  // waits there would: what waits for the module or the mark library is run
+  // in a lane, not there.
+  static void plug_worker(std::atomic<bool>& release) {
+    static hm_work plug;
+    plug_release = &release;
+    plug.step = [](hm_work*) {
+      plug_running = true;
+      testsupport::eventually([] { return plug_release.load()->load(); }, std::chrono::seconds(60),
+                              std::chrono::milliseconds(2));
+      plug_running = false;
+    };
+    queue_work(un_domain, &plug);
+    ASSERT_TRUE(testsupport::eventually([] { return plug_running.load(); }));
+  }
+  static inline std::atomic<std::atomic<bool>*> plug_release{nullptr};
+  static inline std::atomic<bool> plug_running{false};
   // A client whose request (a mark) is under way until release is set.
   int busy_client(std::atomic<bool>& release) {
     fake::mark_until = [&release] { return release.load(); };
@@ -367,8 +385,8 @@ TEST_F(ConnTest, OpenConnectionsAreBoundedOldestIdleFirst) {
 
 // Local requests wait for their queue's one worker; beyond the bound they
 // are answered at once with "Try again later" instead of piling up.  Each
-// local queue has its bound: requests that act on protections behind a long
-// mark, requests that only read behind a status the module is slow to give.
+// local queue has its bound: requests that act on protections behind a held
+// worker, requests that only read behind a status the module is slow to give.
 TEST_F(ConnTest, RequestsBeyondTheQueueBoundAreToldToTryAgain) {
   struct Case {
     const char* what;
@@ -393,6 +411,7 @@ TEST_F(ConnTest, RequestsBeyondTheQueueBoundAreToldToTryAgain) {
       ASSERT_TRUE(module_holds(1));
     } else {
       busy = busy_client(release);
+      ASSERT_NO_FATAL_FAILURE(plug_worker(release));
     }
     struct hm_work_queue* wq = c.reads ? un_status : un_domain;
     int waiting = connect_client();
@@ -516,6 +535,110 @@ TEST_F(ConnTest, ACancelWaitingForTheModuleHoldsNoOtherProtection) {
   for (int fd : {cancel, sync, protect}) close(fd);
 }
 
+// The body of UN_CMD_UPDATE_DISK naming the fake primary of the signature.
+std::string update_request(uint32_t sig, const std::string& path) {
+  hm_un_update_req_t rq{};
+  rq.disk.kind = HM_UN_DESC_SIGNATURE;
+  rq.disk.id.signature = sig;
+  rq.disk.path_off = HM_UN_UPDATE_TEXT_OFF - HM_UN_UPDATE_BASE;
+  rq.disk.path_len = (uint16_t)path.size();
+  std::string body = std::string(reinterpret_cast<char*>(&rq), sizeof(rq)) + path;
+  hm_header_t h{};
+  h.cmd = UN_CMD_UPDATE_DISK;
+  h.body_len = (uint16_t)body.size();
+  return std::string(reinterpret_cast<char*>(&h), sizeof(h)) + body;
+}
+
+// A protect, an update or a mark of sdd waits: for the module's answer to
+// its Add, or for the mark library.  It holds no request about sdb: each is
+// answered while it still waits.  A sync of sdd waits behind it, and runs
+// once it ends; a protect of sdd's disks is refused for now.
+TEST_F(ConnTest, AProtectUpdateOrMarkWaitingHoldsNoOtherProtection) {
+  protect_one();
+  const std::string other_guid = "7e5f3d4c-1111-2222-3333-444455556666";
+  add_disk("sde", {other_guid, 1 << 30, 2, true, 0});
+  add_disk("sdd", {fake::sig_guid(2), 1 << 30, 2, false, 2});
+  const std::string protect_sdd = fake::protect_body(2, "/dev/sdd", "/dev/sde", other_guid);
+  const std::string mark_sdd = "zel_{" + other_guid + "}";
+  std::atomic<bool> release{false};
+  struct Slow {
+    const char* what;
+    uint8_t cmd;
+    std::string request;
+    bool mark;  // held by the mark library, not the module
+  } slows[] = {
+      {"protect", SET_DISK_PROTECT, header(SET_DISK_PROTECT, (uint16_t)protect_sdd.size()) + protect_sdd, false},
+      {"update", UN_CMD_UPDATE_DISK, update_request(2, "/dev/sdd"), false},
+      {"mark", UN_CMD_API_CREATE_CDP, header(UN_CMD_API_CREATE_CDP, (uint16_t)mark_sdd.size()) + mark_sdd, true},
+  };
+  for (const Slow& s : slows) {
+    SCOPED_TRACE(s.what);
+    release = false;
+    k.release = false;
+    int begun = fake::marks_begun.load();
+    if (s.mark) {
+      fake::mark_until = [&release] { return release.load(); };
+    } else {
+      k.hold_cmd = HM_NL_CMD_ADD_PROTECT;
+      k.hold_max = 1;
+    }
+    int slow = connect_client();
+    send_all(slow, s.request);
+    if (s.mark)
+      ASSERT_TRUE(testsupport::eventually([&] { return fake::marks_begun.load() == begun + 1; }));
+    else
+      ASSERT_TRUE(module_holds(1));
+
+    struct Other {
+      const char* what;
+      std::string request;
+      uint8_t cmd;
+      uint16_t code;
+    } others[] = {
+        {"sync", desc_request(DISK_SYNC), DISK_SYNC, 0},
+        {"resync", desc_request(DISK_RESYNC), DISK_RESYNC, 0},
+        {"stop sync", desc_request(DISK_STOP_SYNC), DISK_STOP_SYNC, UN_RET_NOT_SYNCING},
+        {"update", update_request(1, "/dev/sdb"), UN_CMD_UPDATE_DISK, 0},
+    };
+    for (const Other& o : others) {
+      SCOPED_TRACE(o.what);
+      int fd = connect_client();
+      send_all(fd, o.request);
+      auto r = reply(fd);
+      EXPECT_EQ(r.first.cmd, o.cmd) << "answered while sdd's " << s.what << " waits";
+      EXPECT_EQ(r.first.retcode, o.code);
+      if (s.mark)
+        EXPECT_EQ(fake::marks_made().size(), (size_t)begun) << "sdd's mark is still held";
+      else
+        EXPECT_EQ(k.held.load(), 1) << "sdd's Add is still held";
+      close(fd);
+    }
+
+    int sync = connect_client();
+    send_all(sync, desc_request(DISK_SYNC, 2));
+    ASSERT_TRUE(testsupport::eventually([] { return hm_lane_waiting() == 1; })) << "sdd's sync waits behind";
+    int again = connect_client();
+    send_all(again, header(SET_DISK_PROTECT, (uint16_t)protect_sdd.size()) + protect_sdd);
+    expect_reply(again, SET_DISK_PROTECT, UN_RET_TRY_AGAIN);
+
+    release = true;
+    k.release = true;
+    expect_reply(slow, s.cmd);
+    expect_reply(sync, DISK_SYNC);
+    for (int fd : {slow, sync, again}) close(fd);
+    fake::mark_until = nullptr;
+    k.hold_cmd = -1;
+    ASSERT_TRUE(module_holds(0));
+  }
+  // The protect was carried out, in the registry and the files.
+  volume_id_t vid{};
+  vid.mbp_volumeid.signature = 2;
+  struct hmdev* sdd = hmdev_find_by_vid(&vid);
+  ASSERT_NE(sdd, nullptr);
+  hmdev_put(sdd);
+  EXPECT_NE(read("conf/hmdev.conf").find("/dev/sdd"), std::string::npos) << read("conf/hmdev.conf");
+}
+
 // A connection's requests are carried out in the order they were read,
 // whichever worker runs them: while its status waits for the module, its
 // next request (a cancel) is not read, so it cannot overtake the status.
@@ -573,6 +696,7 @@ TEST_F(ConnTest, AConnectionHoldsFewRequestsAtOnce) {
   protect_one();
   std::atomic<bool> release{false};
   int busy = busy_client(release);
+  ASSERT_NO_FATAL_FAILURE(plug_worker(release));
   for (int i = 1; i < HM_CLIENT_REQUESTS_MAX; i++) {
     send_all(busy, header(GET_STATUS_ALL, 0));
     ASSERT_TRUE(testsupport::eventually([&] { return unread_by_daemon(busy) == 0; })) << "request " << i;

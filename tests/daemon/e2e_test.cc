@@ -2110,6 +2110,33 @@ class HungMirrorHost : public DaemonHost {
     ~LetGo() { fn(); }
   };
 
+  // A request about sdb, and a text its answer holds.
+  struct Ask {
+    const char* what;
+    const char* cmd;
+    const char* expect;
+  };
+  // Each request is answered in its usual time while sdd's slow one (whose
+  // end sets ended, with its result) is still under way.  Each is cut off
+  // well past its bound, so that one that waits for sdd's fails the test.
+  void ask_sdb_while(const char* slow, const std::vector<Ask>& asks, const std::atomic<bool>& ended,
+                     const ExecResult& slow_result) {
+    for (const Ask& a : asks) {
+      SCOPED_TRACE(a.what);
+      auto t0 = std::chrono::steady_clock::now();
+      ExecResult r = h_.exec({"timeout", "30", kMirctl, "disk", a.cmd, "/dev/sdb"});
+      auto took = std::chrono::steady_clock::now() - t0;
+      printf("%s of sdb while sdd's %s waits: %lld ms\n", a.what, slow,
+             (long long)std::chrono::duration_cast<milliseconds>(took).count());
+      fflush(stdout);
+      ASSERT_FALSE(ended) << "sdd's " << slow << " ended before the " << a.what << " of sdb: " << slow_result.out
+                          << log();
+      EXPECT_LT(took, seconds(10)) << r.out;
+      EXPECT_NE(r.out.find(a.expect), std::string::npos) << r.out << log();
+      EXPECT_EQ(r.out.find("Try again later"), std::string::npos) << r.out;
+    }
+  }
+
   // The copy of the protection of primary is finished and true.
   ::testing::AssertionResult in_sync(const std::string& primary, const std::string& mirror, int limit_s) {
     bool finished = eventually(
@@ -2264,29 +2291,12 @@ TEST_F(HungMirrorHost, ACancelWaitingOnItsMirrorHoldsNoRequestOfAnotherProtectio
   });
   ASSERT_TRUE(wait_log("cmd: 2 primary: /dev/sdd", 20)) << "the cancel never sent its Stop" << log();
 
-  struct Ask {
-    const char* what;
-    const char* cmd;
-    const char* expect;
-  } asks[] = {
-      {"sync", "sync", "success"},
-      {"resync", "resync", "success"},
-      {"stop sync", "stopsync", "cmd: "},
-      {"cancel", "unprotect", "success"},
-  };
-  for (const Ask& a : asks) {
-    SCOPED_TRACE(a.what);
-    auto t0 = std::chrono::steady_clock::now();
-    ExecResult r = h_.exec({"timeout", "30", kMirctl, "disk", a.cmd, "/dev/sdb"});
-    auto took = std::chrono::steady_clock::now() - t0;
-    printf("%s of sdb while sdd's cancel waits: %lld ms\n", a.what,
-           (long long)std::chrono::duration_cast<milliseconds>(took).count());
-    fflush(stdout);
-    ASSERT_FALSE(cancelled) << "sdd's cancel ended before the " << a.what << " of sdb: " << cancel.out << log();
-    EXPECT_LT(took, seconds(10)) << r.out;
-    EXPECT_NE(r.out.find(a.expect), std::string::npos) << r.out << log();
-    EXPECT_EQ(r.out.find("Try again later"), std::string::npos) << r.out;
-  }
+  ASSERT_NO_FATAL_FAILURE(ask_sdb_while("cancel",
+                                        {{"sync", "sync", "success"},
+                                         {"resync", "resync", "success"},
+                                         {"stop sync", "stopsync", "cmd: "},
+                                         {"cancel", "unprotect", "success"}},
+                                        cancelled, cancel));
 
   canceller.join();
   EXPECT_NE(cancel.out.find("Try again later"), std::string::npos)
@@ -2302,6 +2312,54 @@ TEST_F(HungMirrorHost, ACancelWaitingOnItsMirrorHoldsNoRequestOfAnotherProtectio
                          seconds(60), milliseconds(500)))
       << mirctl({"stat", "/dev/sdd"}).out;
   EXPECT_EQ(h_.read_file(kReg), "");
+}
+
+// sdb onto sdc runs in sync; sdd is protected onto sde, and the module's Add
+// for it is held before the module sees it, as a module that answers late
+// holds its sender.  Meanwhile each request about sdb is answered in its
+// usual time, the protect still under way when it is.  Once let go, the
+// protect is carried out, as the module and the files both say.
+TEST_F(HungMirrorHost, AProtectWaitingForItsAddHoldsNoRequestOfAnotherProtection) {
+  ASSERT_EQ(start_daemon({"-d", "7"}).status, 0);
+  ExecResult r = mirctl({"protect", "primary=/dev/sdb", "mirror=/dev/sdc"});
+  ASSERT_EQ(r.status, 0) << r.out << log();
+  ASSERT_EQ(mirctl({"sync", "/dev/sdb"}).status, 0);
+  ASSERT_TRUE(in_sync("sdb", "sdc", 90));
+
+  ASSERT_EQ(h_.simctl({"netlink", "hold", "1"}).status, 0);  // Add Protection
+  std::atomic<bool> protected_{false};
+  ExecResult protect;
+  std::thread protector;
+  LetGo let_go{[&] {
+    h_.simctl({"netlink", "release"});
+    if (protector.joinable()) protector.join();
+  }};
+  protector = std::thread([&] {
+    protect = mirctl({"protect", "primary=/dev/sdd", "mirror=/dev/sde"});
+    protected_ = true;
+  });
+  ASSERT_TRUE(eventually([&] { return h_.simctl({"netlink", "held"}).out.find('1') == 0; }, seconds(20),
+                         milliseconds(100)))
+      << "the protect never sent its Add" << log();
+
+  ASSERT_NO_FATAL_FAILURE(ask_sdb_while("protect",
+                                        {{"sync", "sync", "success"},
+                                         {"resync", "resync", "success"},
+                                         {"stop sync", "stopsync", "cmd: "},
+                                         {"stat", "stat", "Sync Status:"},
+                                         {"cancel", "unprotect", "success"}},
+                                        protected_, protect));
+
+  ASSERT_EQ(h_.simctl({"netlink", "release"}).status, 0);
+  protector.join();
+  EXPECT_EQ(protect.status, 0) << protect.out << log();
+  EXPECT_NE(protect.out.find("success"), std::string::npos) << protect.out;
+  std::string st = mirctl({"stat", "/dev/sdd"}).out;
+  size_t at = st.find("Volume ID:    \t\t");
+  ASSERT_NE(at, std::string::npos) << st;
+  const std::string sdd_id = st.substr(at + 16, 36);
+  EXPECT_NE(h_.exec({testsupport::test_program("hmnl"), "status", sdd_id}).out.find("retcode=0 "), std::string::npos);
+  EXPECT_NE(h_.read_file(kConf).find(sdd_id), std::string::npos) << h_.read_file(kConf);
 }
 
 // Two protections: sdd onto sde in sync, then sdb onto sdc, whose copy
