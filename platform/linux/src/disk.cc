@@ -965,26 +965,30 @@ void user_io_end(struct bio *bio, int err)
 // and one asleep in a disk's I/O has sent its requests already.  So from
 // the chain on, user I/O is refused, and the chain waits for the requests
 // admitted before it until they have been sent (not until they end: a disk
-// may hold one for good).
-std::mutex user_mu;
+// may hold one for good).  Every user request passes here: two atomic
+// operations, and the lock only once the machine goes down.
+std::atomic<bool> user_gone;		// the reboot chain ran: no user space left
+std::atomic<int> user_sending;		// admitted, their bios not all sent yet
+std::mutex user_mu;			// the chain's wait for user_sending to reach 0
 std::condition_variable user_cv;
-bool user_gone;				// the reboot chain ran: no user space left
-int user_sending;			// admitted, their bios not all sent yet
-
-bool user_admit()
-{
-	std::lock_guard<std::mutex> lk(user_mu);
-	if (user_gone)
-		return false;
-	user_sending++;
-	return true;
-}
 
 void user_sent()
 {
-	std::lock_guard<std::mutex> lk(user_mu);
-	if (--user_sending == 0)
+	if (user_sending.fetch_sub(1) == 1 && user_gone.load()) {
+		std::lock_guard<std::mutex> lk(user_mu);
 		user_cv.notify_all();
+	}
+}
+
+// Counted first, then the flag looked at (both sequentially consistent):
+// either the chain sees the count, or this sees the flag.
+bool user_admit()
+{
+	user_sending.fetch_add(1);
+	if (!user_gone.load())
+		return true;
+	user_sent();
+	return false;
 }
 
 }  // namespace
@@ -1127,21 +1131,19 @@ void disks_changed()
 
 void user_space_start()
 {
-	std::lock_guard<std::mutex> lk(user_mu);
-	user_gone = false;
+	user_gone.store(false);
 }
 
 void user_space_end()
 {
+	user_gone.store(true);
 	std::unique_lock<std::mutex> lk(user_mu);
-	user_gone = true;
-	user_cv.wait(lk, [] { return user_sending == 0; });
+	user_cv.wait(lk, [] { return user_sending.load() == 0; });
 }
 
 bool user_space_gone()
 {
-	std::lock_guard<std::mutex> lk(user_mu);
-	return user_gone;
+	return user_gone.load();
 }
 
 int bdev_rw(struct block_device *bdev, bool write, uint64_t offset, void *buf, uint32_t len,
