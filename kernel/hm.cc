@@ -1307,11 +1307,12 @@ int hmdev_stop(hmdev_t *hmdev)
 
 /*
  * Whether a listed protection has a member on @q: 1, with that member's
- * saved function (the disk's own) in *@fn, else 0.  The hmd thread's
- * release of a failed member forgets its queue and function under
- * device_lock (rdev_drop_failed_disk), and the caller holds no protection's
- * reconfig_mutex but maybe its own: each protection's members are looked
- * at in one hold of its device_lock, taken inside all_hmdevs_lock (the one
+ * saved function (the disk's own) in *@fn, else 0.  The callers (a bitmap
+ * being made, a protection being destroyed) hold no other protection's
+ * reconfig_mutex, and that protection's hmd thread may release a failed
+ * member meanwhile, forgetting its queue and function under device_lock
+ * (rdev_drop_failed_disk): so each protection's members are looked at in
+ * one hold of its device_lock, taken inside all_hmdevs_lock (the one
  * nesting of those two, never the other way round).
  */
 int hmdevs_queue_member(struct request_queue *q, make_request_fn **fn)
