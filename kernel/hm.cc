@@ -1305,24 +1305,44 @@ int hmdev_stop(hmdev_t *hmdev)
 	return 0;
 }
 
-/* Whether a listed protection has a member on @q. */
-static int hm_queue_in_use(struct request_queue *q)
+/*
+ * Whether a listed protection has a member on @q: 1, with that member's
+ * saved function (the disk's own) in *@fn, else 0.  The callers (a bitmap
+ * being made, a protection being destroyed) hold no other protection's
+ * reconfig_mutex, and that protection's hmd thread may release a failed
+ * member meanwhile, forgetting its queue and function under device_lock
+ * (rdev_drop_failed_disk): so each protection's members are looked at in
+ * one hold of its device_lock, taken inside all_hmdevs_lock (the one
+ * nesting of those two, never the other way round).
+ */
+int hmdevs_queue_member(struct request_queue *q, make_request_fn **fn)
 {
 	hmdev_t *hmdev;
-	unsigned long flags;
-	int i, used = 0;
+	unsigned long flags, dflags;
+	int i, found = 0;
 
+	*fn = NULL;
 	spin_lock_irqsave(&all_hmdevs_lock, flags);
 	list_for_each_entry(hmdev, &all_hmdevs, all_hmdevs) {
 		conf_t *conf = hmdev->priv;
 
-		for (i = 0; conf && i < HM_MAX_DISKS && !used; i++)
-			used = conf->mirrors[i].rdev && conf->mirrors[i].rdev->queue == q;
-		if (used)
+		if (!conf)
+			continue;
+		spin_lock_irqsave(&conf->device_lock, dflags);
+		for (i = 0; i < HM_MAX_DISKS && !found; i++) {
+			hm_rdev_t *rdev = conf->mirrors[i].rdev;
+
+			if (rdev && rdev->queue == q) {
+				*fn = rdev->make_request_fn;
+				found = 1;
+			}
+		}
+		spin_unlock_irqrestore(&conf->device_lock, dflags);
+		if (found)
 			break;
 	}
 	spin_unlock_irqrestore(&all_hmdevs_lock, flags);
-	return used;
+	return found;
 }
 
 /*
@@ -1333,13 +1353,14 @@ static int hm_queue_in_use(struct request_queue *q)
 static void rdev_unhook(hm_rdev_t *rdev)
 {
 	struct request_queue *q;
+	make_request_fn *other;
 
 	if (!rdev || !rdev->queue || !rdev->make_request_fn)
 		return;
 	q = rdev->queue;
 	if (q->make_request_fn != hm_make_request && q->make_request_fn != mirror_make_request)
 		return;
-	if (hm_queue_in_use(q))
+	if (hmdevs_queue_member(q, &other))
 		return;
 	q->make_request_fn = rdev->make_request_fn;
 	printk("<1>%s recovery origin make_request func for dev '%s'\n", __func__, rdev->dev_name);

@@ -17,7 +17,9 @@
  * thread only tries it (the holder may be waiting for that thread to drain
  * writes) and is woken again when the holder lets go.
  *
- * Spinlocks, none of which is ever taken while another is held:
+ * Spinlocks, none of which is ever taken while another is held, but for a
+ * listed protection's device_lock inside all_hmdevs_lock (a walk that reads
+ * members' queues, hmdevs_queue_member; never the other way round):
  *   all_hmdevs_lock  list links and list walks, units and their hash
  *                    buckets (irqsave)
  *   conf->device_lock  member slots, a member's block device, queue and
@@ -283,6 +285,7 @@ int update_rdev(hmdev_t *hmdev, hm_rdev_t *rdev, const char *name);
 int rdev_release(hmdev_t *hmdev, hm_rdev_t *rdev);
 int do_rdev_release(hmdev_t *hmdev, hm_rdev_t *rdev);
 void recovery_queue_make_request(hm_rdev_t *rdev, make_request_fn *fn);
+int hmdevs_queue_member(struct request_queue *q, make_request_fn **fn);
 int mirror_queue_plug(hm_rdev_t *rdev);
 int hmdev_run(hmdev_t *hmdev);
 int hmdev_stop(hmdev_t *hmdev);

@@ -603,35 +603,20 @@ int bitmap_mirror_unlock(struct hm_bitmap *bitmap)
 /*
  * The function that writes to @q below the module's hooks: when the queue
  * holding the file is itself a hooked member, its own saved function, so a
- * page write never re-enters the mirror's write path.
+ * page write never re-enters the mirror's write path.  When no listed
+ * member is on it any more, its member was released meanwhile, and the
+ * release gives the queue back before it forgets it: the queue's function
+ * is the disk's own again.
  */
 make_request_fn *bitmap_get_make_request(struct request_queue *q)
 {
-	make_request_fn *fn = q->make_request_fn;
-	hmdev_t *hmdev;
-	unsigned long flags;
-	int i;
+	make_request_fn *fn = q->make_request_fn, *saved;
 
 	if (fn != hm_make_request && fn != mirror_make_request)
 		return fn;
-	spin_lock_irqsave(&all_hmdevs_lock, flags);
-	list_for_each_entry(hmdev, &all_hmdevs, all_hmdevs) {
-		conf_t *conf = hmdev->priv;
-
-		if (!conf)
-			continue;
-		for (i = 0; i < HM_MAX_DISKS; i++) {
-			hm_rdev_t *rdev = conf->mirrors[i].rdev;
-
-			if (rdev && rdev->queue == q && rdev->make_request_fn) {
-				fn = rdev->make_request_fn;
-				goto out;
-			}
-		}
-	}
-out:
-	spin_unlock_irqrestore(&all_hmdevs_lock, flags);
-	return fn;
+	if (hmdevs_queue_member(q, &saved) && saved)
+		return saved;
+	return q->make_request_fn;
 }
 
 /* Sizes the bitmap for @sectors of primary; chunksize and bp_off must be set. */

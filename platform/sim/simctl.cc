@@ -46,7 +46,7 @@ const char kUsage[] =
     "  netlink held                   print how many requests are held\n"
     "  insmod [PATH]                  load the module (default: the configured one)\n"
     "  rmmod                          unload the module\n"
-    "  reboot                         run the reboot notifier chain\n"
+    "  reboot                         run the reboot notifier chain (user I/O refused after)\n"
     "  dmesg                          print the kernel log\n"
     "  log                            print the host's syslog (/var/log/messages)\n"
     "  clock advance SECONDS          move the host's clocks forward (e.g. 3600, 0.5)\n"

@@ -669,6 +669,70 @@ TEST_F(Units, RunningProtectionIsFoundBeforeAStoppedOneOfTheSameDisk) {
   EXPECT_TRUE(h == devs_[0] || h == devs_[1]);
 }
 
+// ---------------------------------------------------------------- a member's queue
+
+// A bitmap made on a disk whose queue carries a hook asks the protections
+// for the disk's own function.  Here the disk is protection A's mirror,
+// which fails; the look-up is held at the list lock, having read the hook
+// off the queue, while A's hmd thread releases the mirror (gives its queue
+// back and forgets it).  It must still come back with the disk's own
+// function: never none, and never the hook, through which every page write
+// would be refused as a write to a guarded mirror.
+TEST(QueueMember, BitmapOnADiskWhoseMemberIsReleasedMeanwhileWritesToTheDisk) {
+  char dir[] = "/tmp/kernel_unit_queue_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string img = std::string(dir) + "/sdq.img";
+  FILE* f = fopen(img.c_str(), "w");
+  ASSERT_NE(nullptr, f);
+  fclose(f);
+  ASSERT_EQ(0, truncate(img.c_str(), 4 << 20));
+  simk::DiskSpec d;
+  d.name = "sdq";
+  d.image = img;
+  d.size = 4 << 20;
+  d.minor = 224;
+  ASSERT_EQ(0, simk::disk_add(d));
+
+  hmdevs_init();
+  hm_nl_volume_t vol{};
+  snprintf(vol.uuid, sizeof(vol.uuid), "queue-member");
+  int existed = -1;
+  hmdev_t* a = create_hmdev("/dev/sdq", &vol, &existed);
+  ASSERT_FALSE(IS_ERR(a));
+  hm_rdev_t* mirror = create_rdev("/dev/sdq", &vol);
+  ASSERT_FALSE(IS_ERR(mirror));
+  ASSERT_FALSE(test_bit(Faulty, &mirror->flags));
+  ASSERT_EQ(0, hmdev_add_rdev(a, mirror, HM_MIRROR));
+  struct request_queue* q = mirror->queue;
+  make_request_fn* own = mirror->make_request_fn;
+  ASSERT_EQ(1, mirror_queue_plug(mirror));
+  EXPECT_EQ(own, bitmap_get_make_request(q)) << "hooked: the member's saved function";
+
+  hm_error(a, mirror);
+  std::atomic<make_request_fn*> got{nullptr};
+  unsigned long flags;
+  spin_lock_irqsave(&all_hmdevs_lock, flags);
+  std::thread lookup([&] { got = bitmap_get_make_request(q); });
+  // The emulation's spinlock is a futex word that reads 2 once a locker waits.
+  bool waits = testsupport::eventually(
+      [] { return __atomic_load_n(&all_hmdevs_lock.slock, __ATOMIC_SEQ_CST) == 2; },
+      std::chrono::seconds(5), std::chrono::milliseconds(1));
+  std::thread release([&] { do_rdev_release(a, mirror); });
+  release.join();
+  spin_unlock_irqrestore(&all_hmdevs_lock, flags);
+  lookup.join();
+  ASSERT_TRUE(waits) << "the look-up waits at the list lock";
+  EXPECT_EQ(nullptr, mirror->queue) << "released: its queue forgotten";
+  EXPECT_EQ(own, q->make_request_fn) << "released: its queue given back";
+  EXPECT_EQ(own, got.load());
+
+  hmdev_delete(a);
+  hmdev_put(a);  // the list's
+  hmdev_put(a);  // the maker's
+  EXPECT_EQ(0, simk::disk_remove("sdq"));
+  (void)!system((std::string("rm -rf ") + dir).c_str());
+}
+
 // ---------------------------------------------------------------- netlink
 
 std::vector<uint8_t> Msg(uint32_t nl_len, uint16_t msg_len, size_t size) {

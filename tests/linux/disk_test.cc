@@ -11,10 +11,14 @@
 #include <vector>
 
 #include "eventually.h"
+#include "internal.h"
 #include "sim_env.h"
 
+#include <linux/blkdev.h>
 #include <linux/fs.h>
 #include <linux/genhd.h>
+#include <linux/notifier.h>
+#include <linux/reboot.h>
 
 namespace {
 
@@ -116,6 +120,66 @@ TEST(DiskTest, DelayUntilOffHoldsOnlyThatDisk) {
   }
   EXPECT_EQ(simk::disk_delay("nosuch", 10, false), -ENXIO);
   EXPECT_EQ(simk::disk_delay("sdt", -2, false), -EINVAL);
+}
+
+// A kernel runs its reboot chain once user space has gone, and user space
+// does not come back before the next boot.  A user request sent before the
+// chain began may still be on its way into a stacked driver (a module's
+// hook, here one the test holds): the chain waits until it has been sent,
+// so no user write reaches a driver after a notifier has let go of it.
+std::atomic<bool> g_hold_submit{false}, g_submit_held{false}, g_submitted{false};
+std::atomic<int> g_chain_saw{-1};	// whether the held write had been sent
+::make_request_fn *g_disk_fn;
+
+int HoldingMakeRequest(struct request_queue *q, struct bio *b) {
+  g_submit_held = true;
+  while (g_hold_submit.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int r = g_disk_fn(q, b);
+  g_submitted = true;
+  return r;
+}
+
+int NoteChain(struct notifier_block *, unsigned long, void *) {
+  g_chain_saw = g_submitted.load() ? 1 : 0;
+  return NOTIFY_DONE;
+}
+
+TEST(DiskTest, UserIoEndsWhereTheRebootChainBegins) {
+  simtest::Disk disk("sdw", 1 << 20);
+  ASSERT_EQ(disk.add_result(), 0);
+  struct block_device *bdev = simlinux::bdev_lookup("sdw");
+  ASSERT_NE(bdev, nullptr);
+  struct request_queue *q = bdev_get_queue(bdev);
+  g_disk_fn = q->make_request_fn;
+  q->make_request_fn = HoldingMakeRequest;
+  g_hold_submit = true;
+  std::vector<uint8_t> data = pattern(4096, 9);
+  std::atomic<int> sent_before{1};
+  std::thread writer([&] { sent_before = simk::user_io("sdw", true, 0, data.data(), data.size()); });
+  ASSERT_TRUE(testsupport::eventually([] { return g_submit_held.load(); }));
+  struct notifier_block nb = {NoteChain, NULL, 0};
+  register_reboot_notifier(&nb);
+  std::thread chain([] { simk::reboot_notify(); });
+  ASSERT_TRUE(testsupport::eventually([] { return simlinux::user_space_gone(); }));
+
+  std::vector<uint8_t> late = pattern(4096, 10);
+  EXPECT_EQ(simk::user_io("sdw", true, 4096, late.data(), late.size()), -ESHUTDOWN);
+  EXPECT_EQ(simk::user_io("sdw", false, 0, late.data(), late.size()), -ESHUTDOWN);
+  EXPECT_EQ(simk::user_flush("sdw"), -ESHUTDOWN);
+  EXPECT_EQ(g_chain_saw.load(), -1) << "the chain waits for the write on its way";
+  g_hold_submit = false;
+  chain.join();
+  writer.join();
+  EXPECT_EQ(g_chain_saw.load(), 1) << "the chain ran after the write was sent";
+  EXPECT_EQ(sent_before.load(), 0);
+  EXPECT_EQ(disk.read_image(0, 4096), data);
+  EXPECT_EQ(disk.read_image(4096, 4096), std::vector<uint8_t>(4096, 0)) << "the late write refused";
+  EXPECT_EQ(simk::user_io("sdw", false, 0, late.data(), late.size()), -ESHUTDOWN) << "until the next boot";
+
+  unregister_reboot_notifier(&nb);
+  q->make_request_fn = g_disk_fn;
+  bdput(bdev);
+  simlinux::user_space_start();  // as the next boot: the tests after this one do user I/O
 }
 
 // A timed delay answers no sooner than its time, then as the rule said; a

@@ -169,6 +169,7 @@ TEST(RebootTest, ChainRunsByPriorityWithSysRestart) {
   calls.clear();
   simk::reboot_notify();
   EXPECT_TRUE(calls.empty());
+  simlinux::user_space_start();  // as the next boot: the tests after this one do user I/O
 }
 
 TEST(PrintkTest, LinesKeepTheirLevelAndDefaultToFour) {

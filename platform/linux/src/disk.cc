@@ -960,6 +960,37 @@ void user_io_end(struct bio *bio, int err)
 		io_helper_done(&w->helper);
 }
 
+// User space's block I/O (simk::user_io, user_flush).  A kernel runs its
+// reboot chain with no process left to write: init has killed them first,
+// and one asleep in a disk's I/O has sent its requests already.  So from
+// the chain on, user I/O is refused, and the chain waits for the requests
+// admitted before it until they have been sent (not until they end: a disk
+// may hold one for good).  Every user request passes here: two atomic
+// operations, and the lock only once the machine goes down.
+std::atomic<bool> user_gone;		// the reboot chain ran: no user space left
+std::atomic<int> user_sending;		// admitted, their bios not all sent yet
+std::mutex user_mu;			// the chain's wait for user_sending to reach 0
+std::condition_variable user_cv;
+
+void user_sent()
+{
+	if (user_sending.fetch_sub(1) == 1 && user_gone.load()) {
+		std::lock_guard<std::mutex> lk(user_mu);
+		user_cv.notify_all();
+	}
+}
+
+// Counted first, then the flag looked at (both sequentially consistent):
+// either the chain sees the count, or this sees the flag.
+bool user_admit()
+{
+	user_sending.fetch_add(1);
+	if (!user_gone.load())
+		return true;
+	user_sent();
+	return false;
+}
+
 }  // namespace
 
 namespace simlinux {
@@ -1098,12 +1129,32 @@ void disks_changed()
 	notify_changed();
 }
 
-int bdev_rw(struct block_device *bdev, bool write, uint64_t offset, void *buf, uint32_t len)
+void user_space_start()
+{
+	user_gone.store(false);
+}
+
+void user_space_end()
+{
+	user_gone.store(true);
+	std::unique_lock<std::mutex> lk(user_mu);
+	user_cv.wait(lk, [] { return user_sending.load() == 0; });
+}
+
+bool user_space_gone()
+{
+	return user_gone.load();
+}
+
+int bdev_rw(struct block_device *bdev, bool write, uint64_t offset, void *buf, uint32_t len,
+	    bool user)
 {
 	if ((offset & 511) || (len & 511))
 		return -EINVAL;
 	if (len == 0)
 		return 0;
+	if (user && !user_admit())
+		return -ESHUTDOWN;
 	struct request_queue *q = bdev_get_queue(bdev);
 	size_t npages = (len + PAGE_SIZE - 1) / PAGE_SIZE;
 	// Pages that describe the caller's buffer: the data moves in place.
@@ -1161,6 +1212,8 @@ int bdev_rw(struct block_device *bdev, bool write, uint64_t offset, void *buf, u
 		generic_make_request(bio);
 	}
 out:
+	if (user)
+		user_sent();
 	if (!atomic_dec_and_test(&w.remaining)) {
 		io_help_until_done(&w.helper);
 	} else {
@@ -1170,10 +1223,11 @@ out:
 	return w.error ? -EIO : 0;
 }
 
-int bdev_rw_bytes(struct block_device *bdev, bool write, uint64_t offset, void *buf, uint32_t len)
+int bdev_rw_bytes(struct block_device *bdev, bool write, uint64_t offset, void *buf, uint32_t len,
+		  bool user)
 {
 	if (!((offset | len) & 511))
-		return bdev_rw(bdev, write, offset, buf, len);
+		return bdev_rw(bdev, write, offset, buf, len, user);
 	uint64_t start = offset & ~511ULL;
 	uint64_t end = (offset + len + 511) & ~511ULL;
 	if (end - start > 0xFFFFFFFFULL)
@@ -1187,11 +1241,11 @@ int bdev_rw_bytes(struct block_device *bdev, bool write, uint64_t offset, void *
 	std::unique_lock<std::mutex> lk(rmw_mu, std::defer_lock);
 	if (write)
 		lk.lock();
-	int err = bdev_rw(bdev, false, start, bounce, blen);
+	int err = bdev_rw(bdev, false, start, bounce, blen, user);
 	if (!err) {
 		if (write) {
 			memcpy(bounce + (offset - start), buf, len);
-			err = bdev_rw(bdev, true, start, bounce, blen);
+			err = bdev_rw(bdev, true, start, bounce, blen, user);
 		} else {
 			memcpy(buf, bounce + (offset - start), len);
 		}
@@ -1493,13 +1547,16 @@ int user_io(const std::string &name, bool write, uint64_t offset, void *buf, uin
 	struct block_device *bdev = simlinux::bdev_lookup(name);
 	if (!bdev)
 		return -ENXIO;
-	int ret = simlinux::bdev_rw_bytes(bdev, write, offset, buf, len);
+	int ret = simlinux::bdev_rw_bytes(bdev, write, offset, buf, len, true);
 	bdput(bdev);
 	return ret;
 }
 
+// A flush carries no data: refused as user I/O is, never waited for.
 int user_flush(const std::string &name)
 {
+	if (simlinux::user_space_gone())
+		return -ESHUTDOWN;
 	struct block_device *bdev = simlinux::bdev_lookup(name);
 	if (!bdev)
 		return -ENXIO;

@@ -93,11 +93,20 @@ void files_shutdown();		// forgets the host file systems (their devices go with 
 void bio_complete(struct bio *bio, int error);			// as a disk completes a bio
 void disks_changed();
 // Reads or writes through generic_make_request, as user space would on
-// /dev/NAME; waits for completion.  0 or -errno.
-int bdev_rw(struct block_device *bdev, bool write, uint64_t offset, void *buf, uint32_t len);
+// /dev/NAME; waits for completion.  0 or -errno.  @user: for user space
+// (simk::user_io), refused (-ESHUTDOWN) once user_space_end has begun.
+int bdev_rw(struct block_device *bdev, bool write, uint64_t offset, void *buf, uint32_t len,
+	    bool user = false);
 // The same for any offset and length: the sectors around an unaligned piece
 // are read, patched and written back, as the page cache would.
-int bdev_rw_bytes(struct block_device *bdev, bool write, uint64_t offset, void *buf, uint32_t len);
+int bdev_rw_bytes(struct block_device *bdev, bool write, uint64_t offset, void *buf, uint32_t len,
+		  bool user = false);
+// User space on the way down (disk.cc): at boot it may do I/O; from the
+// reboot chain on it has gone, and user_space_end returns once every user
+// request admitted before has sent its bios.
+void user_space_start();
+void user_space_end();
+bool user_space_gone();
 
 // Grace periods (block.cc, <linux/rcupdate.h>): a task that sleeps ends
 // its read-side section; the number of tasks waiting in synchronize_sched.

@@ -94,13 +94,17 @@ int boot(const std::string &rundir)
 	g_rundir = rundir;
 	simlinux::printk_open_file(rundir + "/kmsg");
 	simlinux::io_start(kIoThreads);
+	simlinux::user_space_start();
 	booted = true;
 	printk("<5>Linux version 2.6.32-sim (zelmir simulated kernel)\n");
 	return 0;
 }
 
+// As a kernel restarts: user space has gone before the chain runs, and
+// does not come back until the next boot.
 void reboot_notify()
 {
+	simlinux::user_space_end();
 	simlinux::reboot_chain_run(SYS_RESTART);
 }
 

@@ -35,8 +35,8 @@ struct DiskInfo {
 // Starts the interrupt-context I/O threads, jiffies and the netlink endpoint
 // directory (rundir/nl). Call once before anything else.
 int boot(const std::string& rundir);
-// Clean shutdown: runs the reboot notifier chain, unloads the module, stops
-// the I/O threads. Not called on a crash.
+// Clean shutdown: runs the reboot notifier chain (reboot_notify), unloads
+// the module, stops the I/O threads. Not called on a crash.
 void shutdown();
 
 int disk_add(const DiskSpec& spec);                 // 0 or -errno; reads the MBR for partitions
@@ -77,7 +77,8 @@ std::vector<DiskInfo> held_disks();
 
 // Block I/O from user space (NBD, the host layer): builds bios and submits them
 // through generic_make_request on the named disk or partition, as a write to
-// /dev/NAME would; blocks until every bio completed. 0 or -errno (-EIO).
+// /dev/NAME would; blocks until every bio completed. 0 or -errno (-EIO;
+// -ESHUTDOWN from the reboot chain on, when a kernel has no user space left).
 int user_io(const std::string& name, bool write, uint64_t offset, void* buf, uint32_t len);
 int user_flush(const std::string& name);
 
@@ -119,7 +120,10 @@ std::vector<uint8_t> scsi_last_mode_select(const std::string& name);
 int module_load(const std::string& so_path);        // runs its init_module; 0 or its result
 int module_unload();                                // runs cleanup_module, waits, dlcloses
 bool module_loaded();
-void reboot_notify();                               // the reboot notifier chain, SYS_RESTART
+// The reboot notifier chain, SYS_RESTART, as a kernel runs it on the way
+// down: user I/O is refused from then on, until the next boot, and the chain
+// runs once every user request admitted before has sent its bios.
+void reboot_notify();
 
 // Failures on demand (tests only): the nth call (1: the next) of a site from
 // now on fails once; nth 0 disarms.  Sites: "alloc" (kmalloc and its kin,
