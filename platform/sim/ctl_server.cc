@@ -192,6 +192,10 @@ int CtlServer::handle(uint16_t op, const std::string& payload, std::string* repl
         return bad(reply);
       return host_->scsi_delay(a, what, honour != 0, static_cast<int64_t>(ms), reply);
     }
+    case ctlproto::kDiskDelayHeld:
+      if (!r.done()) return bad(reply);
+      *reply = std::to_string(simk::disk_delay_held()) + "\n";
+      return 0;
     case ctlproto::kDiskOffline:
       if (!r.str(&a, 64) || !r.done()) return bad(reply);
       return host_->disk_offline(a, reply);

@@ -28,6 +28,7 @@ const char kUsage[] =
     "                                 fs0, ...) takes MS ms (-1: until off), then run it\n"
     "                                 (ok, the default) or fail it\n"
     "  disk delay NAME off            requests run at once again; those held until off go\n"
+    "  disk delay-held                print how many requests delay rules hold now (all disks)\n"
   "  disk scsi-delay NAME MS [ok|fail] [honour|ignore]\n"
     "                                 hold each SCSI command (SG_IO) the disk takes MS ms\n"
     "                                 (-1: until off), then answer it (ok) or fail it as a\n"
@@ -174,6 +175,7 @@ int disk(const std::vector<std::string>& a) {
   }
   if (sub == "knob" && n == 3) return run(ctlproto::kDiskKnob, names({a[1], a[2]}), false);
   if (sub == "delay" && (n == 3 || n == 4)) return disk_delay(a);
+  if (sub == "delay-held" && n == 1) return run(ctlproto::kDiskDelayHeld, "", true);
   if (sub == "scsi-delay" && n >= 3 && n <= 5) return disk_delay(a);
   if (sub == "fail" && n == 3) {
     uint8_t mode = a[2] == "read" ? 1 : a[2] == "write" ? 2 : a[2] == "all" ? 3 : 0;

@@ -2397,8 +2397,10 @@ TEST_F(HungMirrorHost, UnloadHeldOnOneDiskLeavesTheOthersWritesRecorded) {
       if (b.joinable()) b.join();
     }
   } join{bare, unload};
-  // Time for the client's write to reach the disk; checked below.
-  std::this_thread::sleep_for(seconds(2));
+  // The client's write is inside the disk before the rule is lifted.
+  ASSERT_TRUE(eventually([&] { return atoi(h_.simctl({"disk", "delay-held"}).out.c_str()) > 0; }, seconds(30),
+                         milliseconds(50)))
+      << "the client's write never reached sdb";
   ASSERT_EQ(h_.simctl({"disk", "delay", "sdb", "off"}).status, 0);
   ExecResult r = mirctl({"protect", "primary=/dev/sdb", "mirror=/dev/sdc"});
   ASSERT_EQ(r.status, 0) << r.out << log();

@@ -121,6 +121,7 @@ TEST(SimE2e, DeviceFilesFollowEveryDiskChange) {
       {{"disk", "add", "sdf", "17179869184G"}, "bad size"},
       {{"disk", "delay", "sdd", "-2"}, "bad delay"},
       {{"disk", "delay", "sdd", "9223372036854775808"}, "bad delay"},
+      {{"disk", "delay-held", "sdd"}, "usage"},
       {{"netlink", "hold", "-18446744073709551615"}, "bad command"},
       {{"netlink", "hold", "256"}, "bad command"},
       {{"clock", "advance", "9223372037"}, "bad number of seconds"},
@@ -134,6 +135,7 @@ TEST(SimE2e, DeviceFilesFollowEveryDiskChange) {
   EXPECT_TRUE(has(r.out, "sdd"));
   EXPECT_FALSE(has(r.out, "sdf")) << r.out;
   EXPECT_EQ("0\n", h.simctl({"netlink", "held"}).out) << "no command is held";
+  EXPECT_EQ("0\n", h.simctl({"disk", "delay-held"}).out) << "no request is held";
 }
 
 // An MBR on the image at boot gives partitions: devices of their own whose

@@ -63,7 +63,8 @@ enum Op : uint16_t {
   // name, u8 kDelayOff/Ok/Fail, u8 1 the caller's time-out ends a held
   // command, 0 it waits the hold out, u64 milliseconds as kDiskDelay's
   kScsiDelay = 30,
-  kOpMax = 30,
+  kDiskDelayHeld = 31,       // no payload -> text: requests a delay rule holds now, all disks
+  kOpMax = 31,
 };
 
 struct __attribute__((packed)) RequestHeader {
