@@ -224,8 +224,8 @@ int hm_lane_carry(struct hm_request* r, struct un_rest* rest) {
   pthread_mutex_lock(&lanes_lock);
   lane* l = lane_of(&rest->signature, rest->mirror_guid);
   if (l) {
-    // Not so: a protect of a lane's disks is refused before it registers.
-    // Were it so, the rest would still run in the protection's order.
+    // A protect of a lane's disks is refused before it registers, so no lane
+    // is found here; were one found, the Add would still wait its turn.
     l->waiting.push_back({r, rest});
     held++;
     pthread_mutex_unlock(&lanes_lock);

@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <atomic>
+#include <charconv>
 #include <string>
 #include <string_view>
 #include <vector>
