@@ -75,7 +75,9 @@ TEST_F(DiskProbe, HungDiskCostsOneWaitAndIsNotReadAgainUntilItAnswers) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(-ETIMEDOUT, mirapi::probe_disk("/dev/probe-hung", held_read(g, "late"), &rc, out, sizeof(out)));
   auto waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  // The host's clocks count whole milliseconds, so the wait may end up to
+  // one short of the limit by the machine's finer clock.
+  EXPECT_GE(waited, std::chrono::milliseconds(199));
   EXPECT_LT(waited, std::chrono::seconds(5));
   ASSERT_TRUE(mirapi::probe_outstanding("/dev/probe-hung"));
 
