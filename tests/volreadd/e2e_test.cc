@@ -121,6 +121,47 @@ TEST_F(VolreaddHost, DisksInNoProtection) {
   }
 }
 
+// A hand-written registry names its disks by bare paths, and sdc's driver
+// holds its SCSI commands past their time-outs.  The registry's read asks
+// the size of every disk it names: a volreadd of another protection's disk,
+// or of sdc's own primary, ends in its usual time, and re-adds what it can.
+TEST_F(VolreaddHost, RegistryDiskWhoseScsiIsHeldHoldsNoRun) {
+  h_.write_file("/vyrboot/hmdevs.reg", reg_line("/dev/sdb", kPrimaryGuid, "/dev/sdc", kMirrorGuid) +
+                                           reg_line("/dev/sdq?", kOrphanGuid, "/dev/sdz?", kLostGuid));
+  ASSERT_EQ(h_.simctl({"disk", "scsi-delay", "sdc", "-1", "ok", "ignore"}).status, 0);
+  struct LetGo {
+    SimHost* h;
+    ~LetGo() { h->simctl({"disk", "scsi-delay", "sdc", "off"}); }
+  } let_go{&h_};
+  struct Run {
+    const char* added;
+    std::vector<std::string> lines;  // in this order
+  } runs[] = {
+      {"/dev/sde",
+       {"Failed to get disk /dev/sdc size\n", "Find hmdev protection", "primary:/dev/sde  mirror:/dev/sdz?\n",
+        "Inform Kernel: primary /dev/sde runs"}},
+      {"/dev/sdb",
+       {"Failed to get disk /dev/sdc size\n", "Find hmdev protection", "/dev/sdc", "does not answer",
+        "Inform Kernel: primary /dev/sdb runs"}},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.added);
+    auto start = std::chrono::steady_clock::now();
+    ExecResult r = h_.exec({"timeout", "60", kVolreadd, run.added});
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 0) << "124: volreadd waited on sdc's held SCSI commands\n" << r.out;
+    EXPECT_LT(took, 15.0) << r.out;
+    size_t at = 0;
+    for (const std::string& l : run.lines) {
+      size_t f = r.out.find(l, at);
+      EXPECT_NE(f, std::string::npos) << "wanted, in order: " << l << "\ngot:\n" << r.out;
+      if (f != std::string::npos) at = f + l.size();
+    }
+  }
+  // sdc was asked and did not answer: the hold is what the runs went past.
+  EXPECT_NE(h_.settled_syslog().find("/dev/sdc does not answer"), std::string::npos);
+}
+
 // The module does not answer the Add within volreadd's wait (the netlink
 // hold keeps it from being carried out until released): the Add was not
 // refused and may still be carried out, and volreadd says it does not know.
