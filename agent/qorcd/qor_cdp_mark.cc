@@ -9,7 +9,7 @@
 #include "qor_client.h"
 #include "qor_inventory.h"
 #include "qor_lock.h"
-#include "zel/zel_device.h"
+#include "qor_udev.h"
 #include "zel/zel_outside.h"
 
 namespace {
@@ -96,7 +96,7 @@ int cdp_mark_disk(const char* mirror_guid) {
   int rc = zel_call_disk_markcdp(name) < 0 ? -1 : 0;
   if (rc != 0) {
     HM_LOG(LOG_ERR, "CDP Schedule: Failed to create snapshot for %s.", name);
-    zel_device_probe_all(1);
+    qor_probe_devices();
   }
   HM_LOG(LOG_DEBUG, "Complete snapshot");
   return rc;

@@ -24,10 +24,11 @@ void fail() {
 }
 
 // The device probe sends an inquiry to every SCSI disk, and a disk that does
-// not answer would hold the monitor with it: every later disk event, and its
-// wake-up of the scan, would wait for that disk.  So the probe runs on a
-// thread of its own, one at a time; events that come while it runs ask for
-// one more probe after it.
+// not answer would hold its caller with it: the monitor (every later disk
+// event, and its wake-up of the scan) or a mark thread (one more held thread
+// at each failed mark while the disk holds).  So the probe runs on a thread
+// of its own, one at a time; a probe asked for while it runs is one more
+// after it.
 pthread_mutex_t probe_lock = PTHREAD_MUTEX_INITIALIZER;
 bool probe_running = false;  // under probe_lock
 bool probe_again = false;    // under probe_lock
@@ -44,7 +45,9 @@ void* probe_thread(void*) {
   }
 }
 
-void probe_devices() {
+}  // namespace
+
+void qor_probe_devices() {
   {
     MutexLock l(&probe_lock);
     if (probe_running) {
@@ -59,8 +62,6 @@ void probe_devices() {
   MutexLock l(&probe_lock);
   probe_running = false;
 }
-
-}  // namespace
 
 void* _udev_monitor_thread(void* /*arg*/) {
   HM_LOG(LOG_DEBUG, "Start listening disk thread.");
@@ -87,7 +88,7 @@ void* _udev_monitor_thread(void* /*arg*/) {
              text(udev_device_get_subsystem(dev)), text(udev_device_get_devtype(dev)),
              text(udev_device_get_action(dev)));
       scan_wake();
-      probe_devices();
+      qor_probe_devices();
     }
     udev_device_unref(dev);
   }

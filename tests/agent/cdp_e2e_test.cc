@@ -227,6 +227,45 @@ TEST_F(CdpHost, ScheduledMarksFireAtTheirIntervalAndNotWhileTheCopyRuns) {
   EXPECT_TRUE(eventually([&] { return count(calls(), probe) == probes + 1; }));
 }
 
+// sdd's driver holds its SCSI commands past their time-outs, and scheduled
+// marks fail: the probe of the devices after each sends an inquiry to every
+// disk, and waits on sdd's.  Each mark still ends at once (a mark that
+// waited for the probe held its thread for as long as the disk, one more at
+// each due time), and once sdd answers the probe asked for meanwhile runs.
+TEST_F(CdpHost, AFailedMarkIsNotHeldByTheProbeOfADiskThatDoesNotAnswer) {
+  ASSERT_NO_FATAL_FAILURE(synced_and_managed({}));
+  const uint64_t at = static_cast<uint64_t>(time(nullptr)) + 1000;
+  ASSERT_EQ(0, status_of(15, schedule("Backup", "0", primary_, at, 1000)));
+  ASSERT_NO_FATAL_FAILURE(await_fresh_inventory());
+  h_.write_file("/etc/zelcdpagt/disk_markcdp.answer", "-5 0\n");
+  ASSERT_EQ(0, h_.simctl({"disk", "scsi-delay", "sdd", "-1", "ok", "ignore"}).status);
+  struct LetGo {
+    SimHost& h;
+    ~LetGo() { h.simctl({"disk", "scsi-delay", "sdd", "off"}); }
+  } let_go{h_};
+
+  const std::string probe = "Probing all SCSI Device";
+  const std::string failed = std::string("CDP Schedule: Failed to create snapshot for {") + kLun + "}.";
+  const std::string asked_sdc = "zel_device_issueinq_t10 /dev/sdc ", asked_sdd = "zel_device_issueinq_t10 /dev/sdd ";
+  const size_t probes = count(calls(), probe), sdc = count(calls(), asked_sdc), sdd = count(calls(), asked_sdd);
+  const size_t completed = count(settled_syslog(), "Complete snapshot");
+  for (size_t i = 1; i <= 2; i++) {
+    SCOPED_TRACE(i);
+    advance(1000);
+    ASSERT_TRUE(logged(failed, i)) << syslog();
+    EXPECT_TRUE(logged("Complete snapshot", completed + i)) << "the mark waits for the probe\n" << syslog();
+  }
+  // The first probe is under way, at sdd's inquiry: the disks before it
+  // answered, sdd's has not.
+  EXPECT_TRUE(eventually([&] { return count(calls(), asked_sdc) > sdc; })) << calls();
+  EXPECT_EQ(sdd, count(calls(), asked_sdd)) << calls();
+  EXPECT_EQ(probes + 1, count(calls(), probe)) << calls();
+
+  ASSERT_EQ(0, h_.simctl({"disk", "scsi-delay", "sdd", "off"}).status);
+  EXPECT_TRUE(eventually([&] { return count(calls(), probe) == probes + 2; })) << calls();
+  EXPECT_TRUE(eventually([&] { return count(calls(), asked_sdd) == sdd + 2; })) << calls();
+}
+
 TEST_F(CdpHost, CommandsAnswerTheirStatusesAndKeepTheFile) {
   ASSERT_NO_FATAL_FAILURE(protect());
   ASSERT_NO_FATAL_FAILURE(sync("65535"));

@@ -32,6 +32,16 @@ std::string reg_line(const std::string& p, const std::string& pg, const std::str
   return p + " volume_id_{" + pg + "} " + m + " volume_id_{" + mg + "} line_end\n";
 }
 
+// Each line is in out, after the one before it.
+void expect_in_order(const std::string& out, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& l : lines) {
+    size_t f = out.find(l, at);
+    EXPECT_NE(f, std::string::npos) << "wanted, in order: " << l << "\ngot:\n" << out;
+    if (f != std::string::npos) at = f + l.size();
+  }
+}
+
 class VolreaddHost : public ::testing::Test {
  protected:
   // sdb: a primary (signed 1234abcd), sdc: its mirror LUN; sde: a primary whose
@@ -59,6 +69,18 @@ class VolreaddHost : public ::testing::Test {
     std::vector<std::string> argv = {kVolreadd};
     argv.insert(argv.end(), args.begin(), args.end());
     return h_.exec(argv);
+  }
+
+  // volreadd of added, cut off at cut_s: it ends by itself well before,
+  // saying the lines in order.
+  ExecResult bounded_run(const char* added, int cut_s, const std::vector<std::string>& lines) {
+    auto start = std::chrono::steady_clock::now();
+    ExecResult r = h_.exec({"timeout", std::to_string(cut_s), kVolreadd, added});
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 0) << "124: volreadd waited on the held disk\n" << r.out;
+    EXPECT_LT(took, 15.0) << r.out;
+    expect_in_order(r.out, lines);
+    return r;
   }
 
   void expect_lines(const std::vector<std::string>& args, const std::vector<std::string>& lines) {
@@ -119,6 +141,37 @@ TEST_F(VolreaddHost, DisksInNoProtection) {
     EXPECT_EQ(r.out.find("HMDEV - 3:"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Inform Kernel"), std::string::npos) << r.out;
   }
+}
+
+// A hand-written registry names its disks by bare paths, and sdc's driver
+// holds its SCSI commands past their time-outs.  The registry's read asks
+// the size of every disk it names: a volreadd of another protection's disk,
+// or of sdc's own primary, ends in its usual time, and re-adds what it can.
+TEST_F(VolreaddHost, RegistryDiskWhoseScsiIsHeldHoldsNoRun) {
+  h_.write_file("/vyrboot/hmdevs.reg", reg_line("/dev/sdb", kPrimaryGuid, "/dev/sdc", kMirrorGuid) +
+                                           reg_line("/dev/sdq?", kOrphanGuid, "/dev/sdz?", kLostGuid));
+  ASSERT_EQ(h_.simctl({"disk", "scsi-delay", "sdc", "-1", "ok", "ignore"}).status, 0);
+  struct LetGo {
+    SimHost* h;
+    ~LetGo() { h->simctl({"disk", "scsi-delay", "sdc", "off"}); }
+  } let_go{&h_};
+  struct Run {
+    const char* added;
+    std::vector<std::string> lines;  // in this order
+  } runs[] = {
+      {"/dev/sde",
+       {"Failed to get disk /dev/sdc size\n", "Find hmdev protection", "primary:/dev/sde  mirror:/dev/sdz?\n",
+        "Inform Kernel: primary /dev/sde runs"}},
+      {"/dev/sdb",
+       {"Failed to get disk /dev/sdc size\n", "Find hmdev protection", "/dev/sdc", "does not answer",
+        "Inform Kernel: primary /dev/sdb runs"}},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.added);
+    bounded_run(run.added, 60, run.lines);
+  }
+  // sdc was asked and did not answer: the hold is what the runs went past.
+  EXPECT_NE(h_.settled_syslog().find("/dev/sdc does not answer"), std::string::npos);
 }
 
 // The module does not answer the Add within volreadd's wait (the netlink
@@ -213,17 +266,7 @@ TEST_P(VolreaddHeldDisk, HeldDiskCostsOnlyWhatConcernsIt) {
   }
   ASSERT_EQ(h_.simctl({"disk", "delay", c.held, "-1"}).status, 0);
   held_ = c.held;
-  auto start = std::chrono::steady_clock::now();
-  ExecResult r = h_.exec({"timeout", "30", kVolreadd, c.added});
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(r.status, 0) << "124: volreadd waited on the held disk\n" << r.out;
-  EXPECT_LT(took, 15.0) << r.out;
-  size_t at = 0;
-  for (const std::string& l : c.lines) {
-    size_t f = r.out.find(l, at);
-    EXPECT_NE(f, std::string::npos) << "wanted, in order: " << l << "\ngot:\n" << r.out;
-    if (f != std::string::npos) at = f + l.size();
-  }
+  ExecResult r = bounded_run(c.added, 30, c.lines);
   for (const std::string& n : c.never) EXPECT_EQ(r.out.find(n), std::string::npos) << n << "\n" << r.out;
   // The held disk was asked and did not answer: the hold is what the run
   // went past, not a disk it never looked at.

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "disk_probe.h"
 #include "volreadd.h"
 #include "mirapi/log.h"
 #include "mirapi/scsi.h"
@@ -24,11 +25,25 @@ void free_entry(hm_reg_entry* e, hm_reg_disk* p, hm_reg_disk* m) {
   free(m);
 }
 
+// A line's stored name may be a bare path (a hand-written line) whose disk,
+// any protection's, holds its SCSI commands for minutes: asked outright, its
+// READ CAPACITY would hold this run, and the reading again under the re-add
+// lock every later volreadd and zelmird's cancels, for as long.  So it is
+// asked through the prober, and a disk that does not answer has no size, as
+// one that failed.
 void read_size(hm_reg_disk* d) {
-  if (device_size_scsi_read_cap(d->name, &d->size) != 0) {
-    printf("Failed to get disk %s size\n", d->name);
-    d->size = 0;
+  auto read = [](const char* dev, void* out) { return device_size_scsi_read_cap(dev, static_cast<uint64_t*>(out)); };
+  int rc = -1;
+  uint64_t size = 0;
+  int probe = mirapi::probe_disk(d->name, read, &rc, &size, sizeof(size));
+  if (probe == 0 && rc == 0) {
+    d->size = size;
+    return;
   }
+  d->size = 0;
+  printf("Failed to get disk %s size\n", d->name);
+  if (probe == -ETIMEDOUT)
+    log_write(LOG_ERR, "load_hmdevs_reg", __LINE__, "%s does not answer: its size is not read\n", d->name);
 }
 
 }  // namespace
