@@ -204,18 +204,29 @@ hmdev_t *hmdev_find_by_mirror(dev_t dev)
 
 void hmdev_put(hmdev_t *hmdev)
 {
-	int active;
+	char uuid[HM_NAME_LEN];
+	int old, active;
 
 	if (!hmdev) {
 		printk("<3>%s can not put NULL hmdev\n", __func__);
 		return;
 	}
-	active = atomic_dec_return(&hmdev->active);
+	/*
+	 * Once its reference is dropped the protection may be freed by
+	 * another holder's last put at any moment: the name the line says is
+	 * read while the reference is still held, and only when it is said.
+	 */
+	do {
+		old = atomic_read(&hmdev->active);
+		active = old - 1;
+		if (active != 0 && active != 1)
+			memcpy(uuid, hmdev->uuid, sizeof(uuid));
+	} while (atomic_cmpxchg(&hmdev->active, old, active) != old);
 	if (active == 0) {
 		printk("<1>%s destroying hmdev %s\n", __func__, hmdev->uuid);
 		hmdev_destroy(hmdev);
 	} else if (active != 1) {
-		printk("<7>%s hmdevs %s active:%d\n", __func__, hmdev->uuid, active);
+		printk("<7>%s hmdevs %s active:%d\n", __func__, uuid, active);
 	}
 }
 
