@@ -995,7 +995,27 @@ int update_rdev(hmdev_t *hmdev, hm_rdev_t *rdev, const char *name)
 }
 
 /*
- * Gives @rdev's queue its own function back when it carries @fn.  The hmd
+ * Whether the protection holds the claim on its mirror's disk.  A mirror's
+ * queue is hooked only once the disk is claimed, and given back before the
+ * claim is released: a member whose protection has no claim (another
+ * holder had the disk when it was opened) never hooked its queue, and a
+ * hook found there is another protection's, which has the claim.
+ */
+static int mirror_claimed(hmdev_t *hmdev)
+{
+	int claimed;
+
+	if (!hmdev)
+		return 0;
+	spin_lock(&hmdev->claim_lock);
+	claimed = hmdev->bd_claimed;
+	spin_unlock(&hmdev->claim_lock);
+	return claimed;
+}
+
+/*
+ * Gives @rdev's queue its own function back when it carries @fn (the
+ * mirror's only while the protection holds the mirror's claim).  The hmd
  * thread's release of a failed member forgets its queue under device_lock
  * (rdev_drop_failed_disk), and so does the member's re-open: the queue is
  * looked at and changed in one hold of that lock, whoever gives it back.
@@ -1007,6 +1027,8 @@ void recovery_queue_make_request(hm_rdev_t *rdev, make_request_fn *fn)
 	int given = 0;
 
 	if (!rdev)
+		return;
+	if (fn == mirror_make_request && !mirror_claimed(rdev->hmdev))
 		return;
 	lock = rdev_device_lock(rdev);
 	if (lock)
