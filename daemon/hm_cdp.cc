@@ -225,13 +225,16 @@ int mark_with_deadline(const char* name, int time_flag) {
   pthread_cond_init(&m->cond, nullptr);
   m->time_flag = time_flag;
   hm_strlcpy(m->name, name, sizeof(m->name));
+  // The call's time is counted, and its limit read once, before the call
+  // starts: the limit it is given up at is the one it is said to have had.
+  const int limit_ms = g_cdp_mark_timeout_ms;
+  const int64_t deadline = hl_monotonic_ms() + limit_ms;
   pthread_t t;
   if (pthread_create(&t, nullptr, mark_call_thread, m) != 0) {
     mark_call_free(m);
     return -EAGAIN;
   }
   pthread_detach(t);
-  int64_t deadline = hl_monotonic_ms() + g_cdp_mark_timeout_ms;
   struct timespec at = {(time_t)(deadline / 1000), (long)(deadline % 1000) * 1000000L};
   pthread_mutex_lock(&m->lock);
   while (!m->done) {
@@ -249,7 +252,7 @@ int mark_with_deadline(const char* name, int time_flag) {
   late_marks++;
   pthread_mutex_unlock(&late_lock);
   pthread_mutex_unlock(&m->lock);
-  HM_LOG(LOG_ERR, "mark %s not answered within %d ms: given up", name, g_cdp_mark_timeout_ms);
+  HM_LOG(LOG_ERR, "mark %s not answered within %d ms: given up", name, limit_ms);
   return -ETIMEDOUT;
 }
 

@@ -204,18 +204,29 @@ hmdev_t *hmdev_find_by_mirror(dev_t dev)
 
 void hmdev_put(hmdev_t *hmdev)
 {
-	int active;
+	char uuid[HM_NAME_LEN];
+	int old, active;
 
 	if (!hmdev) {
 		printk("<3>%s can not put NULL hmdev\n", __func__);
 		return;
 	}
-	active = atomic_dec_return(&hmdev->active);
+	/*
+	 * Once its reference is dropped the protection may be freed by
+	 * another holder's last put at any moment: the name the line says is
+	 * read while the reference is still held, and only when it is said.
+	 */
+	do {
+		old = atomic_read(&hmdev->active);
+		active = old - 1;
+		if (active != 0 && active != 1)
+			memcpy(uuid, hmdev->uuid, sizeof(uuid));
+	} while (atomic_cmpxchg(&hmdev->active, old, active) != old);
 	if (active == 0) {
 		printk("<1>%s destroying hmdev %s\n", __func__, hmdev->uuid);
 		hmdev_destroy(hmdev);
 	} else if (active != 1) {
-		printk("<7>%s hmdevs %s active:%d\n", __func__, hmdev->uuid, active);
+		printk("<7>%s hmdevs %s active:%d\n", __func__, uuid, active);
 	}
 }
 
@@ -984,7 +995,27 @@ int update_rdev(hmdev_t *hmdev, hm_rdev_t *rdev, const char *name)
 }
 
 /*
- * Gives @rdev's queue its own function back when it carries @fn.  The hmd
+ * Whether the protection holds the claim on its mirror's disk.  A mirror's
+ * queue is hooked only once the disk is claimed, and given back before the
+ * claim is released: a member whose protection has no claim (another
+ * holder had the disk when it was opened) never hooked its queue, and a
+ * hook found there is another protection's, which has the claim.
+ */
+static int mirror_claimed(hmdev_t *hmdev)
+{
+	int claimed;
+
+	if (!hmdev)
+		return 0;
+	spin_lock(&hmdev->claim_lock);
+	claimed = hmdev->bd_claimed;
+	spin_unlock(&hmdev->claim_lock);
+	return claimed;
+}
+
+/*
+ * Gives @rdev's queue its own function back when it carries @fn (the
+ * mirror's only while the protection holds the mirror's claim).  The hmd
  * thread's release of a failed member forgets its queue under device_lock
  * (rdev_drop_failed_disk), and so does the member's re-open: the queue is
  * looked at and changed in one hold of that lock, whoever gives it back.
@@ -996,6 +1027,8 @@ void recovery_queue_make_request(hm_rdev_t *rdev, make_request_fn *fn)
 	int given = 0;
 
 	if (!rdev)
+		return;
+	if (fn == mirror_make_request && !mirror_claimed(rdev->hmdev))
 		return;
 	lock = rdev_device_lock(rdev);
 	if (lock)

@@ -729,7 +729,7 @@ static int bitmap_read_sb(struct hm_bitmap *bitmap)
 {
 	hmdev_t *hmdev = bitmap->hmdev;
 	bitmap_super_t *sb;
-	unsigned long flags;
+	unsigned long flags, init, bit;
 	int err;
 
 	err = read_page(bitmap->file, 0, bitmap, PAGE_SIZE, &bitmap->sb_fp);
@@ -781,9 +781,16 @@ static int bitmap_read_sb(struct hm_bitmap *bitmap)
 	if (err)
 		return err;
 
-	/* The initialization state and the mirror lock come back from the file. */
+	/*
+	 * The initialization state and the mirror lock come back from the file,
+	 * bit by bit: the request path and the threads set and clear other bits
+	 * of the word without hmdev->lock, and a plain |= could write back a
+	 * bit one of them changed meanwhile.
+	 */
+	init = bitmap->flags & BITMAP_INIT_MASK;
 	spin_lock_irqsave(&hmdev->lock, flags);
-	hmdev->flags |= bitmap->flags & BITMAP_INIT_MASK;
+	for_each_set_bit(bit, &init, BITS_PER_LONG)
+		set_bit(bit, &hmdev->flags);
 	if (bitmap->flags & BITMAP_MIRROR_LOCKED)
 		set_bit(HM_DEV_LOCKED, &hmdev->flags);
 	spin_unlock_irqrestore(&hmdev->lock, flags);

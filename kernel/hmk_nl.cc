@@ -37,7 +37,6 @@ static struct sock *serv_sk;
  * bitmap failed a page write (hm_nl_notify).
  */
 static atomic_t user_server_pid;
-static int user_server_ok;
 
 const char *hm_nl_check_msg(const void *data, unsigned int len, hm_nl_header_t *header)
 {
@@ -406,7 +405,6 @@ void hm_nl_kern_msg_process(struct sk_buff *skb)
 		hm_nl_header_t r = { HM_NL_CMD_SET_USER_SERVER, 0, 0, 0, 0 };
 
 		atomic_set(&user_server_pid, pid);
-		user_server_ok = 1;
 		hm_nl_send_reply(&r, sizeof(r), pid);
 		return;
 	}
@@ -452,15 +450,19 @@ static struct sock *hm_netlink_kernel_create(void)
 
 int hm_nl_init(void)
 {
-	struct sock *sk = hm_netlink_kernel_create();
+	struct sock *sk;
 
+	/*
+	 * Forgotten before the socket exists: a "Set User Server" may be taken
+	 * as soon as it does, and must not be wiped after it was answered.
+	 */
+	atomic_set(&user_server_pid, 0);
+	sk = hm_netlink_kernel_create();
 	if (!sk)
 		return -1;
 	mutex_lock(&serv_sk_mutex);
 	serv_sk = sk;
 	mutex_unlock(&serv_sk_mutex);
-	atomic_set(&user_server_pid, 0);
-	user_server_ok = 0;
 	return 0;
 }
 

@@ -267,7 +267,7 @@ std::vector<std::string> host_environment(bool keep_term) {
   };
   // Sanitizer settings of the test run apply to the programs inside as well.
   static const char* const kPassed[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
-                                        "ASAN_SYMBOLIZER_PATH"};
+                                        "TSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"};
   for (const char* name : kPassed)
     if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
   if (keep_term)

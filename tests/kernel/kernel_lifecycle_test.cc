@@ -220,6 +220,36 @@ TEST_F(LifecycleTest, SecondKeyOnAProtectedDiskIsRefused) {
   UnloadAndReadBoth();
 }
 
+// ------------------------------------------------- a mirror taken by another protection
+
+// A protection whose mirror another holder had keeps the disk as a failed
+// member it never hooked (here no bitmap lets its threads start, so no
+// release forgets the disk).  Once the holder lets go, another protection
+// takes the disk for its mirror and guards it; the first one's next Add,
+// which re-opens its failed member, must not give the disk's own function
+// back to the queue the other protection hooked.
+TEST_F(LifecycleTest, FailedMirrorGivesBackNoHookOfAnotherProtection) {
+  Disks();
+  AddDisk("sdd", 48, kOtherG);
+  Load();
+  ASSERT_EQ(0, simk::disk_hold("sdc", true));
+  ASSERT_EQ(0u, Add().hdr.retcode);
+  ASSERT_EQ(2u, Status().status.mirror.status) << "the held mirror is a failed member";
+  ASSERT_EQ(0, simk::disk_hold("sdc", false));
+
+  nlc::Volume p, m = Mirror();
+  p.uuid = "77777777-0000-0000-0000-000000000000";
+  p.path = "/dev/sdd";
+  p.sectors = kSectors;
+  ASSERT_EQ(0u, Send(HM_NL_CMD_ADD_PROTECT, nlc::AddBody(p, &m)).hdr.retcode);
+  ASSERT_NE(0, Read("sdc", 0, 512)) << "the second protection guards sdc";
+
+  WriteBitmap(4);
+  EXPECT_TRUE(Add().got);
+  EXPECT_NE(0, Read("sdc", 0, 512)) << "sdc is still guarded after the first protection's Add";
+  EXPECT_EQ(std::string::npos, simk::dmesg().find("recovery origin make_request func for dev '/dev/sdc'"));
+}
+
 // ------------------------------------------------- threads that cannot start
 
 // An Add whose threads cannot be started says so; the writes the primary

@@ -705,6 +705,9 @@ TEST(QueueMember, BitmapOnADiskWhoseMemberIsReleasedMeanwhileWritesToTheDisk) {
   ASSERT_EQ(0, hmdev_add_rdev(a, mirror, HM_MIRROR));
   struct request_queue* q = mirror->queue;
   make_request_fn* own = mirror->make_request_fn;
+  // As an Add does: the mirror's disk is claimed before its queue is hooked.
+  ASSERT_EQ(0, bd_claim(mirror->bdev, a));
+  a->bd_claimed = 1;
   ASSERT_EQ(1, mirror_queue_plug(mirror));
   EXPECT_EQ(own, bitmap_get_make_request(q)) << "hooked: the member's saved function";
 

@@ -353,7 +353,9 @@ class ModuleTest : public ::testing::Test {
 
   std::string dir_;
   bool booted_ = false;
-  uint32_t port_ = 100;
+  // Requests may be sent from several threads at once: each takes a port of
+  // its own.
+  std::atomic<uint32_t> port_{100};
 };
 
 }  // namespace

@@ -66,9 +66,14 @@ struct NlSock {
   uint32_t port = 0;
 };
 
-std::mutex g_mu;  // guards both tables
-std::unordered_map<int, std::shared_ptr<BlockDev>> g_devs;
-std::unordered_map<int, std::shared_ptr<NlSock>> g_nls;
+// Never destroyed: a bounded read's thread (lib/disk_probe.h) may still be
+// inside a disk call when the process exits, and its close must find the
+// tables standing rather than ones the exit has freed.
+using DevTable = std::unordered_map<int, std::shared_ptr<BlockDev>>;
+using NlTable = std::unordered_map<int, std::shared_ptr<NlSock>>;
+std::mutex& g_mu = *new std::mutex;  // guards both tables
+DevTable& g_devs = *new DevTable;
+NlTable& g_nls = *new NlTable;
 
 std::shared_ptr<BlockDev> find_dev(int fd) {
   std::lock_guard<std::mutex> l(g_mu);
