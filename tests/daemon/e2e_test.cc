@@ -2061,10 +2061,19 @@ TEST_F(LateAnswerHost, AProtectionTheModuleDroppedIsCopiedWhole) {
     ASSERT_TRUE(bitmap_clean());
     if (restart) kill_daemon();
     int said = count_of(log(), "the module no longer holds it");
+    // A running zelmird's pass may find the drop before the client writes;
+    // its Add waits until the write is in, so the write reaches the primary
+    // alone whenever the pass comes.
+    ASSERT_EQ(h_.simctl({"netlink", "hold", "1"}).status, 0);  // Add Protection
+    struct Release {
+      SimHost& h;
+      ~Release() { h.simctl({"netlink", "release"}); }
+    } release{h_};
     ExecResult r = h_.exec({kHmnl, "cmd", "2", kPrimaryGuid});  // Stop Protection
     ASSERT_EQ(r.status, 0) << r.out;
     write_mib(20 << 20, ++pattern);
     ASSERT_GT(bytes_differing(), 0u) << "the write reached the mirror: the module still mirrors";
+    ASSERT_EQ(h_.simctl({"netlink", "release"}).status, 0);
     if (restart) {
       ASSERT_EQ(start_daemon().status, 0);
     }
