@@ -2390,7 +2390,11 @@ TEST_F(HungMirrorHost, UnloadHeldOnOneDiskLeavesTheOthersWritesRecorded) {
       << "the copy's bits are cleaned";
 
   // The write is held two minutes; the rule is lifted for the protect's
-  // own reads of sdb, and the held write keeps its time.
+  // own reads of sdb, and the held write keeps its time.  zelmird's status
+  // pass reads every disk once each 10 s: the rule is set just after a pass
+  // ended, so that no read of that pass is held with the write (the
+  // protect's check would find it outstanding and answer "Try again later").
+  ASSERT_TRUE(wait_passes(1)) << log();
   ASSERT_EQ(h_.simctl({"disk", "delay", "sdb", "120000", "ok"}).status, 0);
   std::atomic<bool> bare_done{false};
   std::thread bare([&] {
@@ -2413,12 +2417,13 @@ TEST_F(HungMirrorHost, UnloadHeldOnOneDiskLeavesTheOthersWritesRecorded) {
   ASSERT_EQ(h_.simctl({"disk", "delay", "sdb", "off"}).status, 0);
   ExecResult r = mirctl({"protect", "primary=/dev/sdb", "mirror=/dev/sdc"});
   ASSERT_EQ(r.status, 0) << r.out << log();
+  ASSERT_NE(r.out.find("success"), std::string::npos) << r.out << log();
   ASSERT_EQ(mirctl({"sync", "/dev/sdb"}).status, 0);
   unload = std::thread([&] { h_.simctl({"rmmod"}); });
   ASSERT_TRUE(eventually(
       [&] { return h_.simctl({"dmesg"}).out.find("inprocesswaiting to unload") != std::string::npos; },
       seconds(30), milliseconds(100)))
-      << "the unload waits on the write sdb holds" << h_.simctl({"dmesg"}).out;
+      << "the unload waits on the write sdb holds\n" << r.out << h_.simctl({"dmesg"}).out << log();
   write_mib(24 << 20, 0x6e, "sdd");
   ASSERT_FALSE(bare_done) << "sdb held the client's write throughout";
   h_.crash();
