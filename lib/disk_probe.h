@@ -15,7 +15,8 @@
 // The seam is the disk's path: two callers naming one disk by one path share
 // its outstanding read.  The wait is on the host's monotonic clock and as
 // long on the machine's own: a test that moves the host's clock gives a disk
-// no less time to answer.
+// no less time to answer.  Both clocks count whole milliseconds, so a wait
+// may end up to one short of the limit by a finer clock.
 #ifndef ZELMIR_LIB_DISK_PROBE_H
 #define ZELMIR_LIB_DISK_PROBE_H
 

@@ -59,6 +59,16 @@ void bh_end(struct buffer_head *bh, int uptodate) {
   complete(&w->done);
 }
 
+// Sends bh's block (READ or WRITE); its end is waited for on w.
+void start_bh(struct buffer_head *bh, BhWait *w, int rw) {
+  bh->b_private = w;
+  bh->b_end_io = bh_end;
+  init_completion(&w->done);
+  lock_buffer(bh);
+  set_buffer_mapped(bh);
+  submit_bh(rw, bh);
+}
+
 TEST(FileTest, BmapAndSubmitBhReadAndWriteAFileBlockInPlace) {
   std::string path = host_file("bitmap", 4 * 4096, false);
   struct file *f = filp_open(path.c_str(), O_RDONLY, 0);
@@ -80,23 +90,16 @@ TEST(FileTest, BmapAndSubmitBhReadAndWriteAFileBlockInPlace) {
   ASSERT_NE(bh->b_blocknr, 0u);
   bh->b_bdev = fsdev;
   BhWait w;
-  bh->b_private = &w;
-  bh->b_end_io = bh_end;
 
   // Read block 2.
-  init_completion(&w.done);
-  lock_buffer(bh);
-  set_buffer_mapped(bh);
-  submit_bh(READ, bh);
+  start_bh(bh, &w, READ);
   wait_for_completion(&w.done);
   EXPECT_EQ(w.uptodate, 1);
   EXPECT_EQ(std::string(bh->b_data, 4), "cccc");
 
   // Write it back changed, through submit_bh.
   memset(bh->b_data, 'Z', bsize);
-  init_completion(&w.done);
-  lock_buffer(bh);
-  submit_bh(WRITE, bh);
+  start_bh(bh, &w, WRITE);
   wait_for_completion(&w.done);
   EXPECT_EQ(w.uptodate, 1);
   EXPECT_EQ(read_host(path, 2 * 4096, 4096), std::string(4096, 'Z'));
@@ -124,12 +127,7 @@ TEST(FileTest, AHostFileSystemTakesADelayRule) {
   bh->b_blocknr = bmap(inode, 1);
   bh->b_bdev = inode->i_sb->s_bdev;
   BhWait w;
-  bh->b_private = &w;
-  bh->b_end_io = bh_end;
-  init_completion(&w.done);
-  lock_buffer(bh);
-  set_buffer_mapped(bh);
-  submit_bh(READ, bh);
+  start_bh(bh, &w, READ);
   ASSERT_TRUE(testsupport::eventually([] { return simk::disk_delay_held() == 1; }));
   EXPECT_EQ(w.uptodate, -1) << "held";
   ASSERT_EQ(simk::disk_delay_off(fs), 0);
